@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,20 +26,26 @@ struct Analysis {
     Frame frame;
     std::vector<double> angles;
     std::vector<Turn> turns;
+    std::size_t strongest = 0;    // the direction that holds the most line length
     std::uint64_t block = 1;
-    double noise = 0.0;        // of a point, normalised units
+    double noise = 0.0;           // of a point, normalised units
+    double block_noise = 0.0;     // of a block mean
     bool exact = false;
-    Floats bx_store, by_store; // the block means when blocks hold several points
-    Stretches stretches;       // in block points
-    List<std::int64_t> nxt;    // the next line of every line stretch's meander, or NO_LINK
-
-    BlockPoints blocks() const noexcept {
-        if (block == 1) {
-            return {std::span<const double>(frame.xn), std::span<const double>(frame.yn)};
-        }
-        return {std::span<const double>(bx_store), std::span<const double>(by_store)};
-    }
+    Floats bx, by;                // the block means when blocks hold several points
+    List<std::int8_t> labels;     // of every block step
+    Stretches stretches;          // in block points
+    List<std::int64_t> nxt;       // the next line of every line stretch's meander, or NO_LINK
 };
+
+// Calls f(blocks): the block means, or the points themselves for blocks of
+// one point.
+template <class P, class F>
+decltype(auto) with_blocks(const Analysis& an, const P& points, F&& f) {
+    if (an.block == 1) {
+        return f(points);
+    }
+    return f(Stored{an.bx.data(), an.by.data(), an.bx.size()});
+}
 
 struct LineFlags {
     List<std::uint8_t> line, prev, next;
@@ -61,90 +66,127 @@ inline LineFlags line_flags(const List<std::int64_t>& nxt) {
     return f;
 }
 
-inline void lines_along(Analysis& an) {
+inline void set_turns(Analysis& an) {
     an.turns.clear();
     for (double angle : an.angles) {
         an.turns.push_back(turn(angle));
     }
-    const BlockPoints p = an.blocks();
-    const double block_noise = an.block > 1
-        ? std::max(noise_level(p.x, p.y), an.frame.rounding) : an.noise;
-    Stretches found = find_stretches(p, an.turns, block_noise);
-    an.stretches = merge_pieces(found, p, an.turns, block_noise);
-    an.nxt = link_lines(an.stretches, block_noise, paces(an.stretches, p), an.angles.size());
 }
 
-// Noise, blocks, hatch directions (just `angle_deg` when given) and the line
-// stretches with their links; nothing when the path has no direction.
-inline std::optional<Analysis> analyse(Frame frame, std::optional<double> angle_deg) {
-    Analysis an;
-    an.frame = std::move(frame);
-    const std::span<const double> xn(an.frame.xn), yn(an.frame.yn);
-    const double measured = noise_level(xn, yn);
-    const double eps = an.frame.single ? double(std::numeric_limits<float>::epsilon())
-                                       : std::numeric_limits<double>::epsilon();
-    an.exact = measured <= EXACT_ROUNDING_STEPS * std::max(an.frame.rounding, eps);
-    an.noise = std::max(measured, an.frame.rounding);
-    an.block = block_size(xn, yn, an.noise);
-    if (an.block > 1) {
-        an.bx_store = block_means(xn, an.block);
-        an.by_store = block_means(yn, an.block);
+// Stretches and links from the step labels.
+template <class B>
+void stretches_and_links(Analysis& an, const B& blocks) {
+    Stretches found = find_stretches(blocks, an.turns, an.labels);
+    an.stretches = merge_pieces(found, blocks, an.turns, an.block_noise);
+    an.nxt = link_lines(an.stretches, an.block_noise, paces(an.stretches, blocks), an.angles.size());
+}
+
+// Keeps the directions `keep` (in their order): a step that one of them
+// took keeps it, one that a dropped direction took goes to the best aligned
+// of the others, or to none; then the stretches and links again.
+template <class B>
+void keep_directions(Analysis& an, const B& blocks, const std::vector<std::size_t>& keep) {
+    std::vector<std::int64_t> renumbered(an.angles.size(), -1);
+    std::vector<double> angles;
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+        renumbered[keep[i]] = static_cast<std::int64_t>(i);
+        angles.push_back(an.angles[keep[i]]);
     }
+    an.angles = std::move(angles);
+    set_turns(an);
+    const double floor = an.block_noise * std::sqrt(2.0);
+    map_ranges(an.labels.size(), [&](parallel::IndexRange range) {
+        for (std::uint64_t k = range.start; k < range.end; ++k) {
+            const std::int8_t label = an.labels[k];
+            if (label < 0) {
+                continue;
+            }
+            const std::int64_t group = renumbered[static_cast<std::size_t>(label / 2)];
+            an.labels[k] = static_cast<std::int8_t>(
+                group >= 0 ? 2 * group + label % 2
+                           : step_label(blocks.x(k + 1) - blocks.x(k), blocks.y(k + 1) - blocks.y(k), an.turns,
+                                        floor));
+        }
+        return 0;
+    });
+    stretches_and_links(an, blocks);
+}
+
+template <class B>
+void directions_and_lines(Analysis& an, const B& blocks, std::optional<double> angle_deg, bool& found) {
     if (!angle_deg) {
-        const BlockPoints p = an.blocks();
-        const double block_noise = an.block > 1
-            ? std::max(noise_level(p.x, p.y), an.frame.rounding) : an.noise;
         // Directions from evenly spaced block steps, at most SAMPLE_POINTS.
         List<double> dx, dy;
-        const std::uint64_t stride = sample_step(p.size(), 1);
-        for (std::uint64_t i = 0; i + 1 < p.size(); i += stride) {
-            dx.push_back(p.x[i + 1] - p.x[i]);
-            dy.push_back(p.y[i + 1] - p.y[i]);
+        const std::uint64_t stride = sample_step(blocks.size(), 1);
+        for (std::uint64_t i = 0; i + 1 < blocks.size(); i += stride) {
+            dx.push_back(blocks.x(i + 1) - blocks.x(i));
+            dy.push_back(blocks.y(i + 1) - blocks.y(i));
         }
-        an.angles = hatch_directions(dx, dy, block_noise);
+        an.angles = hatch_directions(dx, dy, an.block_noise);
         if (an.angles.empty()) {
-            return std::nullopt;
+            found = false;
+            return;
         }
     } else {
         an.angles = {python_mod(*angle_deg, 180.0)};
     }
-    lines_along(an);
-    if (an.angles.size() > 1) {
-        // Directions are those of lines: a peak of the histogram whose
-        // stretches hold little of the layer's lines (the curves of
-        // turn-arounds, a contour's edges) only takes steps from the others.
-        const LineFlags flags = line_flags(an.nxt);
-        std::vector<double> held(an.angles.size(), 0.0);
-        for (std::size_t k = 0; k < an.stretches.size(); ++k) {
-            if (flags.line[k]) {
-                held[an.stretches[k].group] += an.stretches[k].length();
-            }
+    found = true;
+    set_turns(an);
+    an.labels = classify_steps(blocks, an.turns, an.block_noise);
+    stretches_and_links(an, blocks);
+    if (an.angles.size() < 2) {
+        return;
+    }
+    // Directions are those of lines: a peak of the histogram whose
+    // stretches hold little of the layer's lines (the curves of turn-arounds,
+    // a contour's edges) only takes steps from the others, which keep their
+    // order.
+    const LineFlags flags = line_flags(an.nxt);
+    std::vector<double> held(an.angles.size(), 0.0);
+    for (std::size_t k = 0; k < an.stretches.size(); ++k) {
+        if (flags.line[k]) {
+            held[an.stretches[k].group] += an.stretches[k].length();
         }
-        const double most = *std::max_element(held.begin(), held.end());
-        if (most > 0.0) {
-            std::vector<std::size_t> order(held.size());
-            std::iota(order.begin(), order.end(), 0);
-            std::stable_sort(order.begin(), order.end(),
-                             [&held](std::size_t a, std::size_t b) { return -held[a] < -held[b]; });
-            std::vector<std::size_t> keep;
-            for (std::size_t g : order) {
-                if (held[g] >= REGION_MIN_SHARE * most) {
-                    keep.push_back(g);
-                }
-            }
-            bool same = keep.size() == held.size();
-            for (std::size_t i = 0; same && i < keep.size(); ++i) {
-                same = keep[i] == i;
-            }
-            if (!same) {
-                std::vector<double> angles;
-                for (std::size_t g : keep) {
-                    angles.push_back(an.angles[g]);
-                }
-                an.angles = std::move(angles);
-                lines_along(an);
-            }
+    }
+    const auto top = std::max_element(held.begin(), held.end());
+    if (!(*top > 0.0)) {
+        return;
+    }
+    std::vector<std::size_t> keep;
+    for (std::size_t g = 0; g < held.size(); ++g) {
+        if (held[g] >= REGION_MIN_SHARE * *top) {
+            keep.push_back(g);
         }
+    }
+    const auto strongest = static_cast<std::size_t>(top - held.begin());
+    an.strongest = static_cast<std::size_t>(std::find(keep.begin(), keep.end(), strongest) - keep.begin());
+    if (keep.size() < held.size()) {
+        keep_directions(an, blocks, keep);
+    }
+}
+
+// Noise, blocks, hatch directions (just `angle_deg` when given) and the line
+// stretches with their links; nothing when the path has no direction.
+template <class P>
+std::optional<Analysis> analyse(Frame frame, const P& points, std::optional<double> angle_deg) {
+    Analysis an;
+    an.frame = std::move(frame);
+    const double measured = noise_level(points);
+    const double eps = an.frame.xy.single ? double(std::numeric_limits<float>::epsilon())
+                                          : std::numeric_limits<double>::epsilon();
+    an.exact = measured <= EXACT_ROUNDING_STEPS * std::max(an.frame.rounding, eps);
+    an.noise = std::max(measured, an.frame.rounding);
+    an.block = block_size(points, an.noise);
+    an.block_noise = an.noise;
+    if (an.block > 1) {
+        block_means(points, an.block, an.bx, an.by);
+        an.block_noise = std::max(noise_level(Stored{an.bx.data(), an.by.data(), an.bx.size()}),
+                                  an.frame.rounding);
+    }
+    bool found = false;
+    with_blocks(an, points, [&](const auto& blocks) { directions_and_lines(an, blocks, angle_deg, found); });
+    if (!found) {
+        return std::nullopt;
     }
     return an;
 }
@@ -164,8 +206,8 @@ inline double snap_to_axis(double angle_deg) noexcept {
 // The direction of a group's lines (the stretches `lines`): the
 // length-weighted mean direction of their chords from start to end, without
 // the first and the last tenth; the group's direction when there are none.
-inline double refine_angle(const Analysis& an, std::size_t group, std::span<const std::size_t> lines) {
-    const BlockPoints p = an.blocks();
+template <class B>
+double refine_angle(const Analysis& an, const B& blocks, std::size_t group, std::span<const std::size_t> lines) {
     double a = 0.0, s = 0.0;
     bool any = false;
     for (std::size_t k : lines) {
@@ -175,7 +217,7 @@ inline double refine_angle(const Analysis& an, std::size_t group, std::span<cons
         if (!(l > f)) {
             continue;
         }
-        const Doubled d = doubled(p.x[l] - p.x[f], p.y[l] - p.y[f]);
+        const Doubled d = doubled(blocks.x(l) - blocks.x(f), blocks.y(l) - blocks.y(f));
         // Sums start from their first term, as running sums do.
         a = any ? a + d.c * d.length : d.c * d.length;
         s = any ? s + d.s * d.length : d.s * d.length;
@@ -185,15 +227,18 @@ inline double refine_angle(const Analysis& an, std::size_t group, std::span<cons
 }
 
 // The refined, snapped direction of the strongest group.
-inline double estimate(const Analysis& an) {
+template <class P>
+double estimate(const Analysis& an, const P& points) {
     const LineFlags flags = line_flags(an.nxt);
     std::vector<std::size_t> lines;
     for (std::size_t k = 0; k < an.stretches.size(); ++k) {
-        if (flags.line[k] && an.stretches[k].group == 0) {
+        if (flags.line[k] && an.stretches[k].group == an.strongest) {
             lines.push_back(k);
         }
     }
-    return snap_to_axis(refine_angle(an, 0, lines));
+    return with_blocks(an, points, [&](const auto& blocks) {
+        return snap_to_axis(refine_angle(an, blocks, an.strongest, lines));
+    });
 }
 
 }  // namespace rasterloom::layers
