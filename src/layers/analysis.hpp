@@ -83,9 +83,9 @@ void stretches_and_links(Analysis& an, const B& blocks) {
 
 // Keeps the directions `keep` (in their order): a step that one of them
 // took keeps it, one that a dropped direction took goes to the best aligned
-// of the others, or to none; then the stretches and links again.
+// of the others, or to none.
 template <class B>
-void keep_directions(Analysis& an, const B& blocks, const std::vector<std::size_t>& keep) {
+void relabel_steps(Analysis& an, const B& blocks, const std::vector<std::size_t>& keep) {
     std::vector<std::int64_t> renumbered(an.angles.size(), -1);
     std::vector<double> angles;
     for (std::size_t i = 0; i < keep.size(); ++i) {
@@ -109,11 +109,30 @@ void keep_directions(Analysis& an, const B& blocks, const std::vector<std::size_
         }
         return 0;
     });
-    stretches_and_links(an, blocks);
 }
 
+// The directions that hold at least REGION_MIN_SHARE of the line length
+// of the strongest one (`held`, per direction); sets the strongest.
+inline std::vector<std::size_t> directions_to_keep(Analysis& an, const std::vector<double>& held) {
+    std::vector<std::size_t> keep;
+    const auto top = std::max_element(held.begin(), held.end());
+    if (top == held.end() || !(*top > 0.0)) {
+        return keep;
+    }
+    for (std::size_t g = 0; g < held.size(); ++g) {
+        if (held[g] >= REGION_MIN_SHARE * *top) {
+            keep.push_back(g);
+        }
+    }
+    const auto strongest = static_cast<std::size_t>(top - held.begin());
+    an.strongest = static_cast<std::size_t>(std::find(keep.begin(), keep.end(), strongest) - keep.begin());
+    return keep;
+}
+
+// The hatch directions (just `angle_deg` when given) and the label of
+// every block step; false when the path has no direction.
 template <class B>
-void directions_and_lines(Analysis& an, const B& blocks, std::optional<double> angle_deg, bool& found) {
+bool directions_and_steps(Analysis& an, const B& blocks, std::optional<double> angle_deg) {
     if (!angle_deg) {
         // Directions from evenly spaced block steps, at most SAMPLE_POINTS.
         List<double> dx, dy;
@@ -124,15 +143,22 @@ void directions_and_lines(Analysis& an, const B& blocks, std::optional<double> a
         }
         an.angles = hatch_directions(dx, dy, an.block_noise);
         if (an.angles.empty()) {
-            found = false;
-            return;
+            return false;
         }
     } else {
         an.angles = {python_mod(*angle_deg, 180.0)};
     }
-    found = true;
     set_turns(an);
     an.labels = classify_steps(blocks, an.turns, an.block_noise);
+    return true;
+}
+
+template <class B>
+void directions_and_lines(Analysis& an, const B& blocks, std::optional<double> angle_deg, bool& found) {
+    found = directions_and_steps(an, blocks, angle_deg);
+    if (!found) {
+        return;
+    }
     stretches_and_links(an, blocks);
     if (an.angles.size() < 2) {
         return;
@@ -148,27 +174,18 @@ void directions_and_lines(Analysis& an, const B& blocks, std::optional<double> a
             held[an.stretches[k].group] += an.stretches[k].length();
         }
     }
-    const auto top = std::max_element(held.begin(), held.end());
-    if (!(*top > 0.0)) {
-        return;
-    }
-    std::vector<std::size_t> keep;
-    for (std::size_t g = 0; g < held.size(); ++g) {
-        if (held[g] >= REGION_MIN_SHARE * *top) {
-            keep.push_back(g);
-        }
-    }
-    const auto strongest = static_cast<std::size_t>(top - held.begin());
-    an.strongest = static_cast<std::size_t>(std::find(keep.begin(), keep.end(), strongest) - keep.begin());
-    if (keep.size() < held.size()) {
-        keep_directions(an, blocks, keep);
+    const std::vector<std::size_t> keep = directions_to_keep(an, held);
+    if (!keep.empty() && keep.size() < held.size()) {
+        relabel_steps(an, blocks, keep);
+        stretches_and_links(an, blocks);
     }
 }
 
 // Noise, blocks, hatch directions (just `angle_deg` when given) and the line
 // stretches with their links; nothing when the path has no direction.
+// The frame, the noise of the points and of the blocks, and the block size.
 template <class P>
-std::optional<Analysis> analyse(Frame frame, const P& points, std::optional<double> angle_deg) {
+Analysis measure(Frame frame, const P& points) {
     Analysis an;
     an.frame = std::move(frame);
     const double measured = noise_level(points);
@@ -181,6 +198,14 @@ std::optional<Analysis> analyse(Frame frame, const P& points, std::optional<doub
     if (an.block > 1) {
         an.block_noise = std::max(noise_level(Blocks<P>{points, an.block}), an.frame.rounding);
     }
+    return an;
+}
+
+// Noise, blocks, hatch directions (just `angle_deg` when given) and the line
+// stretches with their links; nothing when the path has no direction.
+template <class P>
+std::optional<Analysis> analyse(Frame frame, const P& points, std::optional<double> angle_deg) {
+    Analysis an = measure(std::move(frame), points);
     bool found = false;
     with_blocks(an, points, [&](const auto& blocks) { directions_and_lines(an, blocks, angle_deg, found); });
     if (!found) {

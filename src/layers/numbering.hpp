@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "layers/analysis.hpp"
+#include "layers/marks.hpp"
 
 namespace rasterloom::layers {
 
@@ -91,6 +92,42 @@ std::uint64_t split_point(const Analysis& an, const P& points, const Stretch& k,
     return lo + (at >= 0 ? static_cast<std::uint64_t>(at) + 1 : 0);
 }
 
+// In path order: -1 up to a line, its id (1, 2, ...) over its points
+// [starts[i], ends[i]) (over the end of the line before where they overlap).
+// Each range of the pool writes its own points, so every point gets the id
+// of the last line over it.
+inline void write_labels(const List<std::uint64_t>& starts, const List<std::uint64_t>& ends, std::uint64_t n,
+                         std::span<std::int32_t> labels) {
+    over_ranges(n, [&](parallel::IndexRange range) {
+        std::uint64_t cursor = range.start;
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            const std::uint64_t start = std::clamp(starts[i], range.start, range.end);
+            const std::uint64_t end = std::clamp(ends[i], range.start, range.end);
+            for (std::uint64_t p = cursor; p < start; ++p) {
+                labels[p] = -1;
+            }
+            for (std::uint64_t p = start; p < end; ++p) {
+                labels[p] = static_cast<std::int32_t>(i + 1);
+            }
+            cursor = std::max(cursor, end);
+        }
+        for (std::uint64_t p = cursor; p < range.end; ++p) {
+            labels[p] = -1;
+        }
+        return 0;
+    });
+}
+
+// Every mark its own id over its own points.
+inline void number_marks(const Marks& marks, std::uint64_t n, std::span<std::int32_t> labels) {
+    List<std::uint64_t> starts(marks.size()), ends(marks.size());
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        starts[i] = marks[i].start;
+        ends[i] = marks[i].end;
+    }
+    write_labels(starts, ends, n, labels);
+}
+
 // The labels of the finite points into `labels`: the id of every line, -1
 // elsewhere.
 template <class P>
@@ -145,27 +182,7 @@ void number_all_lines(const Analysis& an, const P& points, std::span<std::int32_
             ends[i] = starts[i + 1] = split_point(an, points, st[lines[i]], st[lines[i + 1]], lo[i], hi[i], running);
         }
     }
-    // In path order: -1 up to a line, its id over it (over the end of the
-    // line before where they overlap). Each range of the pool writes its own
-    // points, so every point gets the id of the last line over it.
-    over_ranges(n, [&](parallel::IndexRange range) {
-        std::uint64_t cursor = range.start;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            const std::uint64_t start = std::clamp(starts[i], range.start, range.end);
-            const std::uint64_t end = std::clamp(ends[i], range.start, range.end);
-            for (std::uint64_t p = cursor; p < start; ++p) {
-                labels[p] = -1;
-            }
-            for (std::uint64_t p = start; p < end; ++p) {
-                labels[p] = static_cast<std::int32_t>(i + 1);
-            }
-            cursor = std::max(cursor, end);
-        }
-        for (std::uint64_t p = cursor; p < range.end; ++p) {
-            labels[p] = -1;
-        }
-        return 0;
-    });
+    write_labels(starts, ends, n, labels);
 }
 
 }  // namespace rasterloom::layers

@@ -31,14 +31,24 @@ struct Coordinates {
     bool single;                      // float32 (else float64)
 };
 
+// How a layer is numbered: every scan vector over its own marked points
+// (marks); every line from the middle of the turn-around before it to the
+// middle of the one after it (turns); or the module's own numbering region
+// by region (module).
+enum class Numbering { marks, turns, module };
+
 // Labels of a whole layer into labels[0..n), every entry written: -1 for no
-// scan line, ids from 1 up; an error message instead.
-std::optional<std::string> annotate_layer(const Coordinates& xy, bool all_lines, std::int32_t* labels);
+// scan line, ids from 1 up; an error message instead. `laser`, where the
+// log has it, holds a byte per point, nonzero where the laser is on (read by
+// the marks numbering only).
+std::optional<std::string> annotate_layer(const Coordinates& xy, Numbering numbering, const std::uint8_t* laser,
+                                          std::int32_t* labels);
 
 // One meander at a given angle (degrees) or, with no angle, the estimated
 // one; labels as above.
 std::optional<std::string> annotate_at_angle(const Coordinates& xy, std::optional<double> angle_deg,
-                                             bool all_lines, std::int32_t* labels);
+                                             Numbering numbering, const std::uint8_t* laser,
+                                             std::int32_t* labels);
 
 // The estimated direction of the scan lines in degrees in [0, 180), or an
 // error message.

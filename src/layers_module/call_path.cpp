@@ -38,12 +38,56 @@ void expect_arguments(const char* function, Py_ssize_t nargs, Py_ssize_t expecte
     }
 }
 
-bool flag_argument(PyObject* object, const char* function) {
-    if (!PyBool_Check(object)) {
-        raise(PyExc_TypeError, std::string(function) + "() argument 'all_lines' must be bool");
+layers::Numbering numbering_argument(PyObject* object, const char* function) {
+    const char* name = PyUnicode_Check(object) ? PyUnicode_AsUTF8AndSize(object, nullptr) : nullptr;
+    if (name == nullptr) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string(function) + "() argument 'numbering' must be str");
     }
-    return object == Py_True;
+    const std::string text(name);
+    if (text == "marks") {
+        return layers::Numbering::marks;
+    }
+    if (text == "turns") {
+        return layers::Numbering::turns;
+    }
+    if (text == "module") {
+        return layers::Numbering::module;
+    }
+    raise(PyExc_ValueError, std::string(function) + "() numbering must be 'marks', 'turns' or 'module'");
 }
+
+// The laser state of a call, held until it returns: a contiguous buffer of
+// one byte per point, or none.
+class LaserState {
+public:
+    LaserState(PyObject* object, std::uint64_t n, const char* function) {
+        if (object == Py_None) {
+            return;
+        }
+        if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) != 0) {
+            throw PythonErrorSet{};
+        }
+        held_ = true;
+        if (view_.len < 0 || static_cast<std::uint64_t>(view_.len) != n) {
+            raise(PyExc_ValueError, std::string(function) + "() laser must hold one byte per point");
+        }
+    }
+    LaserState(const LaserState&) = delete;
+    LaserState& operator=(const LaserState&) = delete;
+    ~LaserState() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    const std::uint8_t* bytes() const noexcept {
+        return held_ ? static_cast<const std::uint8_t*>(view_.buf) : nullptr;
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
 
 std::optional<double> angle_argument(PyObject* object) {
     if (object == Py_None) {
@@ -115,21 +159,23 @@ PyObject* labels_of(const LayerInput& input, Numbering&& numbering) {
 }
 
 PyObject* annotate_layer(PyObject* const* args, Py_ssize_t nargs) {
-    expect_arguments("annotate_layer", nargs, 3);
-    const bool all_lines = flag_argument(args[2], "annotate_layer");
+    expect_arguments("annotate_layer", nargs, 4);
+    const layers::Numbering numbering = numbering_argument(args[2], "annotate_layer");
     const LayerInput input = layer_input(args[0], args[1]);
-    return labels_of(input, [&input, all_lines](std::int32_t* labels) {
-        return layers::annotate_layer(input.xy, all_lines, labels);
+    const LaserState laser(args[3], input.xy.n, "annotate_layer");
+    return labels_of(input, [&input, numbering, &laser](std::int32_t* labels) {
+        return layers::annotate_layer(input.xy, numbering, laser.bytes(), labels);
     });
 }
 
 PyObject* annotate_at_angle(PyObject* const* args, Py_ssize_t nargs) {
-    expect_arguments("annotate_at_angle", nargs, 4);
+    expect_arguments("annotate_at_angle", nargs, 5);
     const std::optional<double> angle = angle_argument(args[2]);
-    const bool all_lines = flag_argument(args[3], "annotate_at_angle");
+    const layers::Numbering numbering = numbering_argument(args[3], "annotate_at_angle");
     const LayerInput input = layer_input(args[0], args[1]);
-    return labels_of(input, [&input, angle, all_lines](std::int32_t* labels) {
-        return layers::annotate_at_angle(input.xy, angle, all_lines, labels);
+    const LaserState laser(args[4], input.xy.n, "annotate_at_angle");
+    return labels_of(input, [&input, angle, numbering, &laser](std::int32_t* labels) {
+        return layers::annotate_at_angle(input.xy, angle, numbering, laser.bytes(), labels);
     });
 }
 

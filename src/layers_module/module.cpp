@@ -17,10 +17,10 @@ constexpr PyCFunction fast_call() {
 
 PyMethodDef methods[] = {
     {"annotate_layer", fast_call<&annotate_layer_entry>(), METH_FASTCALL,
-     "annotate_layer($module, x, y, all_lines, /)\n--\n\n"
+     "annotate_layer($module, x, y, numbering, laser, /)\n--\n\n"
      "Scan line ids of a whole layer (see rasterloom_layers.annotate_layer)."},
     {"annotate_at_angle", fast_call<&annotate_at_angle_entry>(), METH_FASTCALL,
-     "annotate_at_angle($module, x, y, angle_deg, all_lines, /)\n--\n\n"
+     "annotate_at_angle($module, x, y, angle_deg, numbering, laser, /)\n--\n\n"
      "Scan line ids of one meander at an angle, or at the estimated one for None\n"
      "(see rasterloom_layers.annotate_at_angle)."},
     {"estimate_angle", fast_call<&estimate_angle_entry>(), METH_FASTCALL,

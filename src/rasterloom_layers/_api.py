@@ -47,6 +47,42 @@ def check_angle(angle_deg: object) -> float:
     return value
 
 
+EXTENTS = ("marks", "turns")
+
+
+def check_numbering(all_lines: object, extent: object) -> str:
+    """The compiled pipeline's numbering for `all_lines` and `extent`;
+    ValueError for an extent it does not know."""
+    if extent not in EXTENTS:
+        raise ValueError(f"extent must be 'marks' or 'turns', got {extent!r}")
+    if not all_lines:
+        return "module"
+    return str(extent)
+
+
+def check_laser(laser: object, n: int, numbering: str) -> NDArray[np.uint8] | None:
+    """The laser state as one byte per point (1 where the laser is on): a
+    bool array as it is, a numeric one (power) on where it is above 0;
+    ValueError for a wrong length, a non-numeric array, NaN, or a numbering
+    that does not read it."""
+    if laser is None:
+        return None
+    if numbering != "marks":
+        raise ValueError("laser is read only by the default numbering (all_lines=True, extent='marks')")
+    state = np.asarray(laser)
+    if state.ndim != 1 or state.shape[0] != n:
+        raise ValueError(f"laser must be a 1D array of one value per point ({n}), "
+                         f"got shape {state.shape}")
+    if state.dtype == np.bool_:
+        return np.ascontiguousarray(state).view(np.uint8)
+    if not (np.issubdtype(state.dtype, np.integer) or np.issubdtype(state.dtype, np.floating)):
+        raise ValueError(f"laser must be bool or numeric, not {state.dtype}")
+    if np.issubdtype(state.dtype, np.floating):
+        bad = np.flatnonzero(np.isnan(state))
+        if bad.size:
+            raise ValueError(f"laser holds NaN (first at point {int(bad[0])})")
+    return (state > 0).view(np.uint8)
+
 
 def estimate_angle(x: Coordinates, y: Coordinates) -> float:
     """The direction of the scan lines of a meander, in degrees
@@ -62,7 +98,8 @@ def estimate_angle(x: Coordinates, y: Coordinates) -> float:
 
 
 def annotate_at_angle(x: Coordinates, y: Coordinates, angle_deg: float | None = None, *,
-                      all_lines: bool = True) -> Labels:
+                      all_lines: bool = True, extent: str = "marks",
+                      laser: NDArray[np.generic] | None = None) -> Labels:
     """Scan line ids of a meander whose lines run at any angle.
 
     `x`, `y`: one-dimensional arrays of equal length, both float64 or both
@@ -71,13 +108,12 @@ def annotate_at_angle(x: Coordinates, y: Coordinates, angle_deg: float | None = 
     along y, as `rasterloom.annotate_scanlines` expects); None estimates it
     from the path (see `estimate_angle`).
 
-    With `all_lines` (the default) every scan line of that direction gets an
-    id of its own, 1, 2, ... along the path, the first and the last line of
-    every meander included: a line's ids run from just after the middle of
-    the turn-around before it to the middle of the one after it (where
-    nothing lies between two lines, from one to the other), and from its
-    first to its last point where it has no neighbour on that side. Points on
-    no scan line get -1.
+    With `all_lines` (the default) every scan vector of that direction (one
+    straight mark, whatever the order of the path) gets an id of its own, 1,
+    2, ... along the path, over its own points: from its first to its last
+    marked point, so that turn-arounds, jumps, run-ups, run-outs and waits
+    get -1 (see `annotate_layer` for `extent` and `laser`). Points on no
+    scan line get -1.
 
     `all_lines=False` gives the module's own numbering at that angle: the
     path is turned so that its lines run along y, the points of every stretch
@@ -94,26 +130,44 @@ def annotate_at_angle(x: Coordinates, y: Coordinates, angle_deg: float | None = 
     """
     check_pair(x, y)
     angle = None if angle_deg is None else check_angle(angle_deg)
-    return _native.annotate_at_angle(x, y, angle, bool(all_lines))
+    numbering = check_numbering(all_lines, extent)
+    state = check_laser(laser, x.shape[0], numbering)
+    return _native.annotate_at_angle(x, y, angle, numbering, state)
 
 
-def annotate_layer(x: Coordinates, y: Coordinates, *, all_lines: bool = True) -> Labels:
+def annotate_layer(x: Coordinates, y: Coordinates, *, all_lines: bool = True,
+                   extent: str = "marks", laser: NDArray[np.generic] | None = None) -> Labels:
     """Scan line ids of a whole layer, whatever its scan strategy.
 
     The layer may be one meander at any angle, stripes, or islands whose
     hatch direction alternates, with contours and travel moves in between,
     recorded all along or only while the laser is on. The path's hatch
-    directions are found, and in each the stretches that run straight along
-    them; neighbouring stretches of opposite sense, about one line spacing
-    apart, are the scan lines of one meander.
+    directions are found, and in each the scan vectors: the straight
+    stretches marked along a direction at an even pace, each found from its
+    own points, whatever the order in which they are scanned (meanders,
+    lines all run the same way, rows across several parts, single lines). A
+    jump, a stop, a creeping wait or a gap in the log ends a vector, so the
+    pieces of a line either side of a hole are two vectors. Where the path
+    runs on at the same pace into another direction (a contour's edge that
+    lies along a hatch direction) it is no scan vector.
 
-    With `all_lines` (the default) every scan line of every region gets an
-    id of its own, the first two and the last included: ids 1, 2, ... are
-    unique within the layer, increase along the path, and each covers one
-    contiguous stretch of the finite points, from just after the middle of
-    the turn-around before its line to the middle of the one after it (from
-    one line to the next where nothing lies between them). Contours, travel
+    With `all_lines` (the default) every scan vector gets an id of its own:
+    ids 1, 2, ... are unique within the layer, increase along the path, and
+    each covers one contiguous stretch of the finite points. With
+    `extent="marks"` (the default) that stretch is the vector's mark, from
+    its first to its last marked point: turn-arounds, jumps, run-ups,
+    run-outs and waits get -1 (standing samples at the very ends may fall
+    either way). `extent="turns"` numbers the lines of meanders found by
+    their opposite-sense neighbours, from just after the middle of the
+    turn-around before a line to the middle of the one after it (from one
+    line to the next where nothing lies between them). Contours, travel
     moves between regions and parts, NaN and infinite points are -1.
+
+    `laser`: the laser's state where the log has it, one value per point:
+    bool, or numeric (power; on where above 0). Vectors are then the
+    straight parts of the laser-on stretches (a skywriting run-out at
+    marking speed, which the positions alone cannot tell from the mark,
+    stays out). A wrong length, a non-numeric array or NaN raise ValueError.
 
     `all_lines=False` gives the module's own numbering region by region
     (consecutive lines of one direction are one region; each is numbered as
@@ -126,4 +180,6 @@ def annotate_layer(x: Coordinates, y: Coordinates, *, all_lines: bool = True) ->
     has too few straight pieces to find a hatch direction.
     """
     check_pair(x, y)
-    return _native.annotate_layer(x, y, bool(all_lines))
+    numbering = check_numbering(all_lines, extent)
+    state = check_laser(laser, x.shape[0], numbering)
+    return _native.annotate_layer(x, y, numbering, state)

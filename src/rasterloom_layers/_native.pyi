@@ -2,7 +2,8 @@
 
 Called by rasterloom_layers._api once it has checked the arguments:
 x and y one-dimensional arrays of equal length, both float64 or both
-float32, any stride.
+float32, any stride; `numbering` one of "marks", "turns", "module"; `laser`
+None or a contiguous array of one byte per point, nonzero where the laser is on.
 """
 
 from typing import Any
@@ -11,11 +12,12 @@ import numpy as np
 from numpy.typing import NDArray
 
 def annotate_layer(x: NDArray[np.floating[Any]], y: NDArray[np.floating[Any]],
-                   all_lines: bool, /) -> NDArray[np.int32]:
+                   numbering: str, laser: NDArray[np.uint8] | None, /) -> NDArray[np.int32]:
     """Scan line ids of a whole layer (see rasterloom_layers.annotate_layer)."""
 
 def annotate_at_angle(x: NDArray[np.floating[Any]], y: NDArray[np.floating[Any]],
-                      angle_deg: float | None, all_lines: bool, /) -> NDArray[np.int32]:
+                      angle_deg: float | None, numbering: str, laser: NDArray[np.uint8] | None,
+                      /) -> NDArray[np.int32]:
     """Scan line ids of one meander at an angle, or at the estimated one for None
     (see rasterloom_layers.annotate_at_angle)."""
 

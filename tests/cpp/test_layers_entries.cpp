@@ -52,12 +52,13 @@ Coordinates coordinates(const T* x, const T* y, std::uint64_t n, std::int64_t x_
 // entry left unwritten.
 std::vector<std::vector<std::int32_t>> all_labels(const Coordinates& xy) {
     std::vector<std::vector<std::int32_t>> out;
-    for (int entry = 0; entry < 3; ++entry) {
+    for (int entry = 0; entry < 4; ++entry) {
         std::vector<std::int32_t> labels(xy.n, 0);
         const std::optional<std::string> error =
-            entry == 0   ? annotate_layer(xy, true, labels.data())
-            : entry == 1 ? annotate_at_angle(xy, 90.0, false, labels.data())
-                         : annotate_at_angle(xy, std::nullopt, true, labels.data());
+            entry == 0   ? annotate_layer(xy, Numbering::turns, nullptr, labels.data())
+            : entry == 1 ? annotate_at_angle(xy, 90.0, Numbering::module, nullptr, labels.data())
+            : entry == 2 ? annotate_at_angle(xy, std::nullopt, Numbering::turns, nullptr, labels.data())
+                         : annotate_layer(xy, Numbering::marks, nullptr, labels.data());
         EXPECT_FALSE(error) << "entry " << entry << ": " << error.value_or("");
         out.push_back(std::move(labels));
     }
@@ -86,21 +87,21 @@ TYPED_TEST(LayerEntries, AnyStrideReadsAsTheContiguousArrays) {
     // numbered (no line in it), and it gives no angle of its own.
     const T same = path.x[0];
     const Coordinates still = coordinates(&same, &same, 5, 0, 0);
-    for (const bool all_lines : {false, true}) {
+    for (const Numbering numbering : {Numbering::module, Numbering::turns, Numbering::marks}) {
         std::vector<std::int32_t> labels(5, 0);
-        EXPECT_FALSE(annotate_at_angle(still, 90.0, all_lines, labels.data()));
-        EXPECT_EQ(labels, std::vector<std::int32_t>(5, -1)) << all_lines;
+        EXPECT_FALSE(annotate_at_angle(still, 90.0, numbering, nullptr, labels.data()));
+        EXPECT_EQ(labels, std::vector<std::int32_t>(5, -1)) << static_cast<int>(numbering);
     }
     std::vector<std::int32_t> labels(5, 0);
-    const std::optional<std::string> error = annotate_layer(still, true, labels.data());
+    const std::optional<std::string> error = annotate_layer(still, Numbering::marks, nullptr, labels.data());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->rfind("too few points to estimate the scan line angle", 0), 0u) << *error;
 }
 
 TYPED_TEST(LayerEntries, EmptyLayerIsNumberedButGivesNoAngle) {
     const Coordinates empty = coordinates<TypeParam>(nullptr, nullptr, 0, 1, 1);
-    EXPECT_FALSE(annotate_layer(empty, true, nullptr));
-    EXPECT_FALSE(annotate_at_angle(empty, 30.0, true, nullptr));
+    EXPECT_FALSE(annotate_layer(empty, Numbering::marks, nullptr, nullptr));
+    EXPECT_FALSE(annotate_at_angle(empty, 30.0, Numbering::marks, nullptr, nullptr));
     const std::variant<double, std::string> estimate = estimate_angle(empty);
     ASSERT_TRUE(std::holds_alternative<std::string>(estimate));
     EXPECT_EQ(std::get<std::string>(estimate).rfind("too few points to estimate the scan line angle", 0), 0u);

@@ -93,10 +93,10 @@ TYPED_TEST(LayerNumbering, EveryLineOfAMeanderGetsAnIdWithTheModulesConvention) 
     using T = TypeParam;
     const core::Path<T> path = core::meander<T>(6);
     std::vector<std::int32_t> labels(81, 0);
-    ASSERT_FALSE(annotate_layer(of(path), true, labels.data()));
+    ASSERT_FALSE(annotate_layer(of(path), Numbering::turns, nullptr, labels.data()));
     EXPECT_EQ(labels, every_line_of_six<T>());
     // The module's own numbering: the first two and the last line get -1.
-    ASSERT_FALSE(annotate_layer(of(path), false, labels.data()));
+    ASSERT_FALSE(annotate_layer(of(path), Numbering::module, nullptr, labels.data()));
     std::vector<std::int32_t> module(81, -1);
     for (int p = 28; p <= 68; ++p) {
         module[static_cast<std::size_t>(p)] = p <= 40 ? 1 : p <= 54 ? 2 : 3;
@@ -108,6 +108,30 @@ TYPED_TEST(LayerNumbering, EveryLineOfAMeanderGetsAnIdWithTheModulesConvention) 
     EXPECT_EQ(std::get<double>(angle), 90.0);
 }
 
+// Every line of the 81-point meander is a mark of its own over its own 11
+// points; the turn-around points between them are on none. Where the laser
+// is off over a line's last three points, they leave its mark.
+TYPED_TEST(LayerNumbering, EveryMarkOverItsOwnPoints) {
+    using T = TypeParam;
+    const core::Path<T> path = core::meander<T>(6);
+    std::vector<std::int32_t> expected(81, -1);
+    for (int p = 0; p < 81; ++p) {
+        if (p % 14 <= 10) {
+            expected[static_cast<std::size_t>(p)] = p / 14 + 1;
+        }
+    }
+    std::vector<std::int32_t> labels(81, 0);
+    ASSERT_FALSE(annotate_layer(of(path), Numbering::marks, nullptr, labels.data()));
+    EXPECT_EQ(labels, expected);
+    std::vector<std::uint8_t> laser(81, 1);
+    for (int p = 22; p <= 24; ++p) {
+        laser[static_cast<std::size_t>(p)] = 0;
+        expected[static_cast<std::size_t>(p)] = -1;
+    }
+    ASSERT_FALSE(annotate_layer(of(path), Numbering::marks, laser.data(), labels.data()));
+    EXPECT_EQ(labels, expected);
+}
+
 // Long enough that the passes run on the pool in ranges, which meet in a
 // turn-around or inside a line: the same labels as the short meander's rule
 // gives.
@@ -117,7 +141,7 @@ TYPED_TEST(LayerNumbering, LongMeanderIsNumberedInRangesAsAWhole) {
         const core::Path<T> path = core::meander<T>(lines);
         ASSERT_GE(path.x.size(), 2 * PASS_RANGE_MIN);
         std::vector<std::int32_t> labels(path.x.size(), 0);
-        ASSERT_FALSE(annotate_layer(of(path), true, labels.data()));
+        ASSERT_FALSE(annotate_layer(of(path), Numbering::turns, nullptr, labels.data()));
         std::size_t wrong = 0;
         for (std::size_t p = 0; p < labels.size(); ++p) {
             const auto expected = static_cast<std::int32_t>(p <= 12 ? 1 : (p - 13) / 14 + 2);
@@ -125,6 +149,12 @@ TYPED_TEST(LayerNumbering, LongMeanderIsNumberedInRangesAsAWhole) {
         }
         EXPECT_EQ(wrong, 0u) << lines;
         EXPECT_EQ(labels.back(), lines);
+        ASSERT_FALSE(annotate_layer(of(path), Numbering::marks, nullptr, labels.data()));
+        wrong = 0;
+        for (std::size_t p = 0; p < labels.size(); ++p) {
+            wrong += labels[p] != (p % 14 <= 10 ? static_cast<std::int32_t>(p / 14 + 1) : -1) ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u) << lines;
     }
 }
 
@@ -138,7 +168,7 @@ TYPED_TEST(LayerNumbering, ScaleShiftAndPointsThatAreNotFiniteChangeNoOtherLabel
         for (T& v : scaled_path.x) v = std::ldexp(v, k);
         for (T& v : scaled_path.y) v = std::ldexp(v, k);
         std::vector<std::int32_t> labels(81, 0);
-        ASSERT_FALSE(annotate_layer(of(scaled_path), true, labels.data()));
+        ASSERT_FALSE(annotate_layer(of(scaled_path), Numbering::turns, nullptr, labels.data()));
         EXPECT_EQ(labels, expected) << k;
     }
     // NaN and infinite points inserted: -1 there, the others as before.
@@ -155,7 +185,7 @@ TYPED_TEST(LayerNumbering, ScaleShiftAndPointsThatAreNotFiniteChangeNoOtherLabel
         wanted.push_back(expected[i]);
     }
     std::vector<std::int32_t> labels(holed.x.size(), 0);
-    ASSERT_FALSE(annotate_layer(of(holed), true, labels.data()));
+    ASSERT_FALSE(annotate_layer(of(holed), Numbering::turns, nullptr, labels.data()));
     EXPECT_EQ(labels, wanted);
     // NaN in y alone, beside a finite x, at every point that is not finite.
     for (std::size_t i = 0; i < holed.x.size(); ++i) {
@@ -165,7 +195,7 @@ TYPED_TEST(LayerNumbering, ScaleShiftAndPointsThatAreNotFiniteChangeNoOtherLabel
         }
     }
     std::fill(labels.begin(), labels.end(), 0);
-    ASSERT_FALSE(annotate_layer(of(holed), true, labels.data()));
+    ASSERT_FALSE(annotate_layer(of(holed), Numbering::turns, nullptr, labels.data()));
     EXPECT_EQ(labels, wanted);
 }
 
@@ -176,12 +206,12 @@ TYPED_TEST(LayerNumbering, TooFewPointsForADirection) {
     for (const std::vector<T>* values : {&same, &nan}) {
         const Coordinates xy{values->data(), values->data(), values->size(), 1, 1, std::is_same_v<T, float>};
         std::vector<std::int32_t> labels(values->size(), 0);
-        EXPECT_EQ(annotate_layer(xy, true, labels.data()).value_or(""),
+        EXPECT_EQ(annotate_layer(xy, Numbering::marks, nullptr, labels.data()).value_or(""),
                   "too few points to estimate the scan line angle");
-        EXPECT_EQ(annotate_at_angle(xy, std::nullopt, true, labels.data()).value_or(""),
+        EXPECT_EQ(annotate_at_angle(xy, std::nullopt, Numbering::marks, nullptr, labels.data()).value_or(""),
                   "too few points to estimate the scan line angle; pass angle_deg");
         // With the angle given, nothing is estimated and every label is -1.
-        EXPECT_FALSE(annotate_at_angle(xy, 30.0, true, labels.data()));
+        EXPECT_FALSE(annotate_at_angle(xy, 30.0, Numbering::marks, nullptr, labels.data()));
         EXPECT_EQ(labels, std::vector<std::int32_t>(values->size(), -1));
     }
 }
@@ -191,9 +221,9 @@ TEST(LayerNumbering, AllocationFailureIsThrownNotFatal) {
     std::vector<std::int32_t> labels(path.x.size());
     const std::size_t budget = allocation_budget.load();
     allocation_budget = 64;
-    EXPECT_THROW(annotate_layer(of(path), true, labels.data()), AllocationFailure);
+    EXPECT_THROW(annotate_layer(of(path), Numbering::turns, nullptr, labels.data()), AllocationFailure);
     allocation_budget = budget;
-    EXPECT_FALSE(annotate_layer(of(path), true, labels.data()));
+    EXPECT_FALSE(annotate_layer(of(path), Numbering::turns, nullptr, labels.data()));
 }
 
 }  // namespace

@@ -71,10 +71,18 @@ void run(const std::uint8_t* data, std::size_t size, std::uint8_t mode) {
     const layers::Coordinates xy{x_first, y_first, n, n <= 1 ? 1 : stride, n <= 1 ? 1 : stride,
                                  sizeof(T) == sizeof(float)};
 
+    // Every numbering: marks (with and without a laser state), turns, the module's.
+    const layers::Numbering numbering =
+        !all_lines ? layers::Numbering::module : angle_code % 2 != 0 ? layers::Numbering::turns : layers::Numbering::marks;
+    std::vector<std::uint8_t> laser(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        laser[i] = static_cast<std::uint8_t>((i / 7) % 3 != 0);
+    }
+    const std::uint8_t* state = (angle_code & 2) != 0 ? laser.data() : nullptr;
     std::vector<std::int32_t> labels(n, 0);
-    check_result(layers::annotate_layer(xy, all_lines, labels.data()), labels, finite);
+    check_result(layers::annotate_layer(xy, numbering, state, labels.data()), labels, finite);
     labels.assign(n, 0);
-    check_result(layers::annotate_at_angle(xy, angle, all_lines, labels.data()), labels, finite);
+    check_result(layers::annotate_at_angle(xy, angle, numbering, state, labels.data()), labels, finite);
     const std::variant<double, std::string> estimate = layers::estimate_angle(xy);
     if (const double* degrees = std::get_if<double>(&estimate)) {
         if (!(*degrees >= 0.0 && *degrees < 180.0)) fuzz::broken("an estimated angle outside [0, 180)");

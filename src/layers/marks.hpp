@@ -1,0 +1,392 @@
+// Scan vectors: the straight stretches that the laser marks, each found
+// from its own points.
+//
+// A mark runs along one hatch direction in one sense at an even pace. The
+// stretches of block steps along a direction are cut wherever the pace
+// leaves the stretch's own for long enough to matter (a jump along the line
+// across a hole, a creeping wait, the single long step over a gap in a log
+// of laser-on samples), and pieces that noise cut apart are joined again
+// where the path between them kept the pace. A piece is a mark when it moves
+// at its direction's marking pace and the path does not run on at that pace
+// into another direction at either end (the edge of a contour does; a scan
+// vector ends in a stop, a jump, a turn-around or a gap). Where the log has
+// the laser's state, steps with the laser off are on no mark.
+//
+// A mark's points are then found one by one: from the inside of the mark
+// outwards, as long as a point lies on the motion fitted to the mark's end
+// (across and along the line, within a few noise widths), so that the
+// turn-arounds, jumps, run-ups and waits around it stay out of it.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "layers/analysis.hpp"
+
+namespace rasterloom::layers {
+
+// A run of block steps all faster (or all slower) than this factor of the
+// stretch's pace ends a mark when it gains (or loses) more than PACE_BREAK
+// steps' worth of distance against that pace; single noisy steps never do.
+inline constexpr double PACE_BAND = 1.3;
+inline constexpr double PACE_BREAK = 1.5;
+// Pieces this many block steps apart at most are joined when the path
+// between them kept their pace.
+inline constexpr std::uint64_t JOIN_STEPS = 2;
+// A mark moves within this factor of its direction's marking pace (the
+// median pace of the direction's block steps on pieces): faster pieces are
+// jumps, slower ones creeping waits.
+inline constexpr double MARK_PACE_SPREAD = 2.0;
+// A mark has at least this many block steps.
+inline constexpr std::uint64_t MARK_STEPS = 2;
+// The edge of a contour: the path runs on at its pace without turning back
+// along the line (see runs_on).
+inline constexpr std::uint64_t CONTOUR_STEPS = 3;
+inline constexpr double CONTOUR_SHARE = 0.5;
+inline constexpr double CONTOUR_STEP_PACE = 1.6;
+inline constexpr double CONTOUR_PACE = 1.25;
+// A point lies on a mark when it is within this many noise widths (plus a
+// few rounding steps) of the motion fitted to the mark's end.
+inline constexpr double ON_MARK = 5.0;
+inline constexpr double ON_MARK_ROUNDING = 8.0;
+
+struct Mark {
+    std::uint32_t group;
+    std::int32_t sense;          // +1 or -1 along v
+    std::uint64_t first, last;   // block steps [first, last): block points first .. last
+    double pace;                 // median advance of a block step
+    double length;               // along the line, first to last block point
+    std::uint64_t start = 0, end = 0;   // its points [start, end)
+};
+
+using Marks = List<Mark>;
+
+// The caller's laser state, where the log has it: one byte per caller point,
+// nonzero where the laser is on.
+struct Laser {
+    const std::uint8_t* on = nullptr;
+
+    explicit operator bool() const noexcept { return on != nullptr; }
+    template <class P>
+    bool at(const P& points, std::uint64_t i) const noexcept {
+        return on == nullptr || on[points.source(i)] != 0;
+    }
+};
+
+// Steps with a point of the laser off in either block are on no line.
+inline void drop_laser_off_steps(List<std::int8_t>& labels, const List<std::uint8_t>& block_on) {
+    if (block_on.empty()) {
+        return;
+    }
+    for (std::uint64_t k = 0; k < labels.size(); ++k) {
+        if (!(block_on[k] && block_on[k + 1])) {
+            labels[k] = -1;
+        }
+    }
+}
+
+// The advance along direction t of every block step of [first, last).
+template <class B>
+void advances(const B& blocks, const Turn& t, std::uint64_t first, std::uint64_t last, List<double>& out) {
+    out.resize(last - first);
+    double x0 = blocks.x(first), y0 = blocks.y(first);
+    for (std::uint64_t k = first; k < last; ++k) {
+        const double x1 = blocks.x(k + 1), y1 = blocks.y(k + 1);
+        out[k - first] = std::fabs(along(t, x1 - x0, y1 - y0));
+        x0 = x1, y0 = y1;
+    }
+}
+
+inline double median_of(std::span<const double> values, List<double>& scratch) {
+    scratch.assign(values.begin(), values.end());
+    return upper_median(scratch);
+}
+
+// The pieces of a stretch at an even pace: a run of steps that gains or
+// loses too much distance against the stretch's pace is a piece of its own.
+template <class B>
+void pieces_of(const Stretch& s, const B& blocks, const Turn& t, List<double>& adv, List<double>& scratch,
+               Marks& out) {
+    advances(blocks, t, s.first, s.last, adv);
+    const double pace = median_of(adv, scratch);
+    const std::uint64_t n = adv.size();
+    auto emit = [&](std::uint64_t a, std::uint64_t b) {
+        if (b > a) {
+            const double p = median_of(std::span<const double>(adv).subspan(a, b - a), scratch);
+            out.push_back(Mark{s.group, s.sense, s.first + a, s.first + b, p, 0.0});
+        }
+    };
+    std::uint64_t piece = 0, k = 0;
+    while (k < n) {
+        const int kind = adv[k] > PACE_BAND * pace ? 1 : adv[k] * PACE_BAND < pace ? -1 : 0;
+        if (kind == 0) {
+            ++k;
+            continue;
+        }
+        std::uint64_t e = k;
+        double strayed = 0.0;
+        while (e < n && (kind > 0 ? adv[e] > PACE_BAND * pace : adv[e] * PACE_BAND < pace)) {
+            strayed += std::fabs(adv[e] - pace);
+            ++e;
+        }
+        if (strayed >= PACE_BREAK * pace) {
+            // The run is a piece of its own (a jump, a wait, or the mark
+            // itself beside a longer jump).
+            emit(piece, k);
+            emit(k, e);
+            piece = e;
+        }
+        k = e;
+    }
+    emit(piece, n);
+}
+
+// Joins consecutive pieces of one direction and sense that lie at most
+// JOIN_STEPS block steps apart where the path between them kept their pace
+// along the line and stayed on it.
+template <class B>
+Marks join_pieces(const Marks& pieces, const B& blocks, std::span<const Turn> turns, double noise) {
+    Marks out;
+    const double floor = noise * std::sqrt(2.0);
+    for (const Mark& m : pieces) {
+        if (!out.empty()) {
+            Mark& a = out.back();
+            const std::uint64_t gap = m.first - a.last;
+            const bool even = std::max(a.pace, m.pace) <= PACE_BAND * std::min(a.pace, m.pace);
+            if (a.group == m.group && a.sense == m.sense && gap >= 1 && gap <= JOIN_STEPS && even) {
+                const Turn& t = turns[a.group];
+                const double dx = blocks.x(m.first) - blocks.x(a.last), dy = blocks.y(m.first) - blocks.y(a.last);
+                const double dv = along(t, dx, dy) * static_cast<double>(a.sense);
+                const double du = std::fabs(across(t, dx, dy));
+                const double pace = std::max(a.pace, m.pace), expected = static_cast<double>(gap) * pace;
+                if (std::fabs(dv - expected) <= 0.5 * expected + 2.0 * STRAY * floor &&
+                    du <= TILT * std::fabs(dv) + 2.0 * STRAY * floor) {
+                    // The joined pace: weighted by steps.
+                    const double sa = static_cast<double>(a.last - a.first), sm = static_cast<double>(m.last - m.first);
+                    a.pace = (a.pace * sa + m.pace * sm) / (sa + sm);
+                    a.last = m.last;
+                    continue;
+                }
+            }
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
+// Whether the path runs on from block point `from` (forwards, or backwards
+// with step -1) at the mark's pace, every step within CONTOUR_STEP_PACE of
+// it and their mean within CONTOUR_PACE, for at least CONTOUR_STEPS steps
+// and CONTOUR_SHARE of the mark's length, without turning back along the
+// mark's direction and with the laser on where it is known. A turn-around
+// turns back within about two line spacings; a contour runs on.
+template <class B>
+bool runs_on(const Analysis& an, const B& blocks, const List<std::uint8_t>& block_on, std::uint64_t from,
+             int step, const Mark& m) {
+    const std::int8_t back = static_cast<std::int8_t>(2 * m.group + (m.sense > 0 ? 0 : 1));
+    const std::uint64_t steps = an.labels.size();
+    const double needed = std::max(static_cast<double>(CONTOUR_STEPS) * m.pace, CONTOUR_SHARE * m.length);
+    std::uint64_t b = from, count = 0;
+    double run = 0.0;
+    while (run < needed || count < CONTOUR_STEPS) {
+        // The step between block points b and b + step.
+        if (step > 0 ? b >= steps : b == 0) {
+            return false;
+        }
+        const std::uint64_t k = step > 0 ? b : b - 1;
+        const std::uint64_t next = step > 0 ? b + 1 : b - 1;
+        if (an.labels[k] == back || (!block_on.empty() && !(block_on[k] && block_on[k + 1]))) {
+            return false;
+        }
+        const double dx = blocks.x(next) - blocks.x(b), dy = blocks.y(next) - blocks.y(b);
+        const double length = std::sqrt(dx * dx + dy * dy);
+        if (!(length * CONTOUR_STEP_PACE >= m.pace && length <= CONTOUR_STEP_PACE * m.pace)) {
+            return false;
+        }
+        run += length;
+        ++count;
+        b = next;
+    }
+    const double pace = run / static_cast<double>(count);
+    return pace * CONTOUR_PACE >= m.pace && pace <= CONTOUR_PACE * m.pace;
+}
+
+// Whether every point of block b has the laser on.
+template <class P>
+List<std::uint8_t> blocks_on(const P& points, std::uint64_t w, Laser laser) {
+    List<std::uint8_t> on;
+    if (!laser) {
+        return on;
+    }
+    const std::uint64_t n = points.size();
+    on.assign((n + w - 1) / w, 1);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        on[i / w] = static_cast<std::uint8_t>(on[i / w] & (laser.at(points, i) ? 1 : 0));
+    }
+    return on;
+}
+
+// The marks of the labelled steps, in path order.
+template <class B>
+Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& block_on) {
+    const Stretches stretches = find_stretches(blocks, an.turns, an.labels);
+    Marks pieces;
+    List<double> adv, scratch;
+    for (const Stretch& s : stretches) {
+        pieces_of(s, blocks, an.turns[s.group], adv, scratch, pieces);
+    }
+    pieces = join_pieces(pieces, blocks, an.turns, an.block_noise);
+    // The marking pace of every direction: the median pace over its block
+    // steps on pieces (most of a layer's time is spent marking).
+    std::vector<double> marking(an.angles.size(), 0.0);
+    for (std::size_t g = 0; g < marking.size(); ++g) {
+        struct Weighted {
+            double pace;
+            std::uint64_t steps;
+        };
+        std::vector<Weighted> all;
+        std::uint64_t total = 0;
+        for (const Mark& m : pieces) {
+            if (m.group == g) {
+                all.push_back({m.pace, m.last - m.first});
+                total += m.last - m.first;
+            }
+        }
+        std::sort(all.begin(), all.end(), [](const Weighted& a, const Weighted& b) { return a.pace < b.pace; });
+        std::uint64_t seen = 0;
+        for (const Weighted& w : all) {
+            seen += w.steps;
+            if (2 * seen > total) {
+                marking[g] = w.pace;
+                break;
+            }
+        }
+    }
+    Marks marks;
+    for (Mark m : pieces) {
+        const double usual = marking[m.group];
+        // A path that stands still is no mark, however exact its points.
+        if (m.last - m.first < MARK_STEPS || !(m.pace > 0.0) || !(m.pace <= MARK_PACE_SPREAD * usual) ||
+            !(m.pace * MARK_PACE_SPREAD >= usual)) {
+            continue;
+        }
+        const Turn& t = an.turns[m.group];
+        m.length = std::fabs(along(t, blocks.x(m.last) - blocks.x(m.first), blocks.y(m.last) - blocks.y(m.first)));
+        if (runs_on(an, blocks, block_on, m.last, 1, m) || runs_on(an, blocks, block_on, m.first, -1, m)) {
+            continue;
+        }
+        marks.push_back(m);
+    }
+    return marks;
+}
+
+// A straight motion fitted to points [a, b) of a mark: across the line a
+// constant, along it linear in the index.
+struct Motion {
+    double u, v0, dv;
+    std::uint64_t origin;
+};
+
+template <class P>
+Motion fit_motion(const P& points, const Turn& t, std::uint64_t a, std::uint64_t b) {
+    const double count = static_cast<double>(b - a);
+    const double mid = 0.5 * (count - 1.0);
+    double su = 0.0, sv = 0.0, svi = 0.0, sii = 0.0;
+    for (std::uint64_t i = a; i < b; ++i) {
+        const double x = points.x(i), y = points.y(i);
+        const double di = static_cast<double>(i - a) - mid;
+        const double v = along(t, x, y);
+        su += across(t, x, y);
+        sv += v;
+        svi += v * di;
+        sii += di * di;
+    }
+    const double slope = sii > 0.0 ? svi / sii : 0.0;
+    return Motion{su / count, sv / count - slope * mid, slope, a};
+}
+
+// The points of every mark, from the inside of the mark outwards while they
+// lie on its fitted motion; never over the points of the mark before it.
+template <class P>
+void mark_points(const Analysis& an, const P& points, Marks& marks, Laser laser) {
+    const std::uint64_t w = an.block, n = an.frame.n;
+    const double tolerance = ON_MARK * an.noise + ON_MARK_ROUNDING * an.frame.rounding;
+    // Points fitted at either end: a few blocks' worth.
+    const std::uint64_t fitted = std::max<std::uint64_t>(4 * w, 8);
+    std::uint64_t previous_end = 0;
+    for (Mark& m : marks) {
+        const Turn& t = an.turns[m.group];
+        // The inside: the blocks after the first and before the last.
+        std::uint64_t a = std::min((m.first + 1) * w, n), b = std::min(m.last * w, n);
+        a = std::max(a, previous_end);
+        if (b <= a + 1) {
+            a = std::max(m.first * w + w / 2, previous_end);
+            b = std::max(std::min(m.last * w + w / 2 + 1, n), a);
+        }
+        auto on = [&](const Motion& f, std::uint64_t i) {
+            const double x = points.x(i), y = points.y(i);
+            const double v = f.v0 + f.dv * (static_cast<double>(i) - static_cast<double>(f.origin));
+            return laser.at(points, i) && std::fabs(across(t, x, y) - f.u) <= tolerance &&
+                   std::fabs(along(t, x, y) - v) <= tolerance;
+        };
+        const Motion head = fit_motion(points, t, a, std::min(b, a + fitted));
+        const std::uint64_t lowest = std::max(previous_end, m.first >= 2 ? (m.first - 2) * w : 0);
+        std::uint64_t start = a;
+        while (start > lowest && on(head, start - 1)) {
+            --start;
+        }
+        const Motion tail = fit_motion(points, t, b - std::min(b - a, fitted), b);
+        const std::uint64_t highest = std::min((m.last + 3) * w, n);
+        std::uint64_t end = b;
+        while (end < highest && on(tail, end)) {
+            ++end;
+        }
+        m.start = start;
+        m.end = end;
+        previous_end = end;
+    }
+}
+
+// Marks, directions and their points; nothing when the path has no
+// direction. Directions holding too little of the marked length are dropped
+// as the neighbour-based analysis drops them.
+template <class P>
+std::optional<std::pair<Analysis, Marks>> analyse_marks(Frame frame, const P& points,
+                                                        std::optional<double> angle_deg, Laser laser) {
+    Analysis an = measure(std::move(frame), points);
+    Marks marks;
+    bool found = false;
+    with_blocks(an, points, [&](const auto& blocks) {
+        found = directions_and_steps(an, blocks, angle_deg);
+        if (!found) {
+            return;
+        }
+        const List<std::uint8_t> block_on = blocks_on(points, an.block, laser);
+        drop_laser_off_steps(an.labels, block_on);
+        marks = find_marks(an, blocks, block_on);
+        if (an.angles.size() < 2) {
+            return;
+        }
+        std::vector<double> held(an.angles.size(), 0.0);
+        for (const Mark& m : marks) {
+            held[m.group] += m.length;
+        }
+        const std::vector<std::size_t> keep = directions_to_keep(an, held);
+        if (!keep.empty() && keep.size() < held.size()) {
+            relabel_steps(an, blocks, keep);
+            drop_laser_off_steps(an.labels, block_on);
+            marks = find_marks(an, blocks, block_on);
+        }
+    });
+    if (!found) {
+        return std::nullopt;
+    }
+    mark_points(an, points, marks, laser);
+    return std::make_pair(std::move(an), std::move(marks));
+}
+
+}  // namespace rasterloom::layers
