@@ -185,7 +185,7 @@ void directions_and_lines(Analysis& an, const B& blocks, std::optional<double> a
 // stretches with their links; nothing when the path has no direction.
 // The frame, the noise of the points and of the blocks, and the block size.
 template <class P>
-Analysis measure(Frame frame, const P& points) {
+Analysis measure(Frame frame, const P& points, const Moving& moving_rule = MOVING_CHORDS) {
     Analysis an;
     an.frame = std::move(frame);
     const double measured = noise_level(points);
@@ -193,7 +193,7 @@ Analysis measure(Frame frame, const P& points) {
                                           : std::numeric_limits<double>::epsilon();
     an.exact = measured <= EXACT_ROUNDING_STEPS * std::max(an.frame.rounding, eps);
     an.noise = std::max(measured, an.frame.rounding);
-    an.block = block_size(points, an.noise);
+    an.block = block_size(points, an.noise, moving_rule);
     an.block_noise = an.noise;
     if (an.block > 1) {
         an.block_noise = std::max(noise_level(Blocks<P>{points, an.block}), an.frame.rounding);

@@ -50,14 +50,23 @@ double noise_level(const P& p) {
     return std::sqrt(0.5 * (sx * sx + sy * sy));
 }
 
-// The share of the chords that must move for their median to tell the step.
-inline constexpr double MOVING_SHARE = 0.25;
+// A chord moves when it is longer than `widths` noise widths; at least
+// `share` of the chords must move for their median to tell the step. Chords
+// between two noisy standing points pass 3 widths one time in ten, 5 widths
+// one time in five hundred: where too few chords move by the first rule,
+// the wider one lets a path that stands still most of its time (long waits
+// between marks) still tell its step.
+struct Moving {
+    double widths, share;
+};
+inline constexpr Moving MOVING_CHORDS{3.0, 0.25};
+inline constexpr Moving MOVING_CHORDS_WIDE{5.0, 0.02};
 
 // The median length of the chords over `span` points that move more than
 // their ends' noise (most of them lie along lines: a jump is a few steps, a
 // stop none); 0 when fewer than MOVING_SHARE of them do.
 template <class P>
-double moving_chord(const P& p, std::uint64_t span, double sigma) {
+double moving_chord(const P& p, std::uint64_t span, double sigma, const Moving& moving_rule) {
     const std::uint64_t n = p.size();
     if (n <= span) {
         return 0.0;
@@ -66,7 +75,7 @@ double moving_chord(const P& p, std::uint64_t span, double sigma) {
     List<double> moving;
     moving.reserve((n - span + stride - 1) / stride);
     std::uint64_t chords = 0;
-    const double still = CHORD_NOISE * sigma;
+    const double still = moving_rule.widths * sigma;
     for (std::uint64_t i = 0; i < n - span; i += stride) {
         const double dx = p.x(i + span) - p.x(i), dy = p.y(i + span) - p.y(i);
         const double chord = std::sqrt(dx * dx + dy * dy);
@@ -75,7 +84,7 @@ double moving_chord(const P& p, std::uint64_t span, double sigma) {
             moving.push_back(chord);
         }
     }
-    if (moving.empty() || static_cast<double>(moving.size()) < MOVING_SHARE * static_cast<double>(chords)) {
+    if (moving.empty() || static_cast<double>(moving.size()) < moving_rule.share * static_cast<double>(chords)) {
         return 0.0;
     }
     return upper_median(moving);
@@ -84,10 +93,13 @@ double moving_chord(const P& p, std::uint64_t span, double sigma) {
 // Points per block: the fewest (1, 2, 3, 4, 6, 8, 12, ...) whose mean moves,
 // while marking, far more from one block to the next than its noise.
 template <class P>
-std::uint64_t block_size(const P& p, double sigma) {
+std::uint64_t block_size(const P& p, double sigma, const Moving& moving_rule = MOVING_CHORDS) {
     std::uint64_t w = 1;
     while (w < MAX_BLOCK && 4 * w <= p.size()) {
-        const double chord = moving_chord(p, w, sigma);
+        double chord = moving_chord(p, w, sigma, MOVING_CHORDS);
+        if (chord == 0.0 && moving_rule.widths != MOVING_CHORDS.widths) {
+            chord = moving_chord(p, w, sigma, moving_rule);
+        }
         const double lengthening = CHORD_NOISE * sigma;
         const double moved = std::sqrt(std::max(chord * chord - lengthening * lengthening, 0.0));
         if (moved >= BLOCK_STEP_TO_NOISE * sigma / std::sqrt(static_cast<double>(w))) {

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -46,7 +47,10 @@ inline constexpr std::uint64_t MARK_STEPS = 2;
 // The edge of a contour: the path runs on at its pace without turning back
 // along the line (see runs_on).
 inline constexpr std::uint64_t CONTOUR_STEPS = 3;
+// The run-on that makes a contour: CONTOUR_SHARE of the mark's length, or
+// CONTOUR_SPACINGS of its direction's line spacing where that is less.
 inline constexpr double CONTOUR_SHARE = 0.5;
+inline constexpr double CONTOUR_SPACINGS = 4.0;
 inline constexpr double CONTOUR_STEP_PACE = 1.6;
 inline constexpr double CONTOUR_PACE = 1.25;
 // A point lies on a mark when it is within this many noise widths (plus a
@@ -181,15 +185,15 @@ Marks join_pieces(const Marks& pieces, const B& blocks, std::span<const Turn> tu
 // Whether the path runs on from block point `from` (forwards, or backwards
 // with step -1) at the mark's pace, every step within CONTOUR_STEP_PACE of
 // it and their mean within CONTOUR_PACE, for at least CONTOUR_STEPS steps
-// and CONTOUR_SHARE of the mark's length, without turning back along the
-// mark's direction and with the laser on where it is known. A turn-around
-// turns back within about two line spacings; a contour runs on.
+// and `reach`, without turning back along the mark's direction and with the
+// laser on where it is known. A turn-around turns back within about two
+// line spacings; a contour runs on.
 template <class B>
 bool runs_on(const Analysis& an, const B& blocks, const List<std::uint8_t>& block_on, std::uint64_t from,
-             int step, const Mark& m) {
+             int step, const Mark& m, double reach) {
     const std::int8_t back = static_cast<std::int8_t>(2 * m.group + (m.sense > 0 ? 0 : 1));
     const std::uint64_t steps = an.labels.size();
-    const double needed = std::max(static_cast<double>(CONTOUR_STEPS) * m.pace, CONTOUR_SHARE * m.length);
+    const double needed = std::max(static_cast<double>(CONTOUR_STEPS) * m.pace, reach);
     std::uint64_t b = from, count = 0;
     double run = 0.0;
     while (run < needed || count < CONTOUR_STEPS) {
@@ -266,17 +270,43 @@ Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& 
             }
         }
     }
-    Marks marks;
-    for (Mark m : pieces) {
+    Marks candidates;
+    for (const Mark& m : pieces) {
         const double usual = marking[m.group];
         // A path that stands still is no mark, however exact its points.
         if (m.last - m.first < MARK_STEPS || !(m.pace > 0.0) || !(m.pace <= MARK_PACE_SPREAD * usual) ||
             !(m.pace * MARK_PACE_SPREAD >= usual)) {
             continue;
         }
+        candidates.push_back(m);
+    }
+    // The usual spacing of every direction's lines: the median distance
+    // across them between consecutive candidates of one direction.
+    std::vector<double> spacing(an.angles.size(), std::numeric_limits<double>::infinity());
+    for (std::size_t g = 0; g < spacing.size(); ++g) {
+        List<double> gaps;
+        double previous = std::numeric_limits<double>::quiet_NaN();
+        for (const Mark& m : candidates) {
+            if (m.group != g) {
+                continue;
+            }
+            const double u = across(an.turns[g], blocks.x((m.first + m.last) / 2), blocks.y((m.first + m.last) / 2));
+            const double gap = std::fabs(u - previous);
+            if (gap > 0.0) {
+                gaps.push_back(gap);
+            }
+            previous = u;
+        }
+        if (!gaps.empty()) {
+            spacing[g] = upper_median(gaps);
+        }
+    }
+    Marks marks;
+    for (Mark m : candidates) {
         const Turn& t = an.turns[m.group];
         m.length = std::fabs(along(t, blocks.x(m.last) - blocks.x(m.first), blocks.y(m.last) - blocks.y(m.first)));
-        if (runs_on(an, blocks, block_on, m.last, 1, m) || runs_on(an, blocks, block_on, m.first, -1, m)) {
+        const double reach = std::min(CONTOUR_SHARE * m.length, CONTOUR_SPACINGS * spacing[m.group]);
+        if (runs_on(an, blocks, block_on, m.last, 1, m, reach) || runs_on(an, blocks, block_on, m.first, -1, m, reach)) {
             continue;
         }
         marks.push_back(m);
@@ -357,7 +387,7 @@ void mark_points(const Analysis& an, const P& points, Marks& marks, Laser laser)
 template <class P>
 std::optional<std::pair<Analysis, Marks>> analyse_marks(Frame frame, const P& points,
                                                         std::optional<double> angle_deg, Laser laser) {
-    Analysis an = measure(std::move(frame), points);
+    Analysis an = measure(std::move(frame), points, MOVING_CHORDS_WIDE);
     Marks marks;
     bool found = false;
     with_blocks(an, points, [&](const auto& blocks) {
