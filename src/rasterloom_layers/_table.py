@@ -74,8 +74,8 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike,
     - `first`, `last`: the index of the line's first and last point;
     - `points`: how many points carry the id;
     - `x_start`, `y_start`, `x_end`, `y_end`: its first and last point;
-    - `length`: the path length along its points, in index order (steps to
-      and from points with a NaN or infinite coordinate are left out);
+    - `length`: the distance from its first to its last point (a scan
+      vector's length; NaN where one of them is not finite);
     - `angle_deg`: the direction from its first to its last point, degrees
       counter-clockwise from +x in [0, 360) (NaN where the two coincide or
       one is not finite);
@@ -131,16 +131,10 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike,
     table["x_start"], table["y_start"] = px[starts], py[starts]
     table["x_end"], table["y_end"] = px[starts + counts - 1], py[starts + counts - 1]
 
-    finite = np.isfinite(px) & np.isfinite(py)
-    fx, fy, frows = px[finite], py[finite], rows[finite]
-    within = frows[1:] == frows[:-1]
-    steps = np.hypot(np.diff(fx), np.diff(fy))
-    table["length"] = np.bincount(frows[1:][within], weights=steps[within],
-                                  minlength=len(distinct))
-
-    with np.errstate(invalid="ignore"):   # infinite ends give NaN
+    with np.errstate(invalid="ignore", over="ignore"):   # infinite ends give NaN
         dx = table["x_end"] - table["x_start"]
         dy = table["y_end"] - table["y_start"]
+        table["length"] = np.hypot(dx, dy)
         angle = np.degrees(np.arctan2(dy, dx)) % 360.0
     # A direction just below 0 degrees comes out as 360.0 after rounding.
     angle[angle >= 360.0] = 0.0

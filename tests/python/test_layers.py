@@ -434,7 +434,8 @@ def test_any_coordinates_are_numbered_or_refused_cleanly(dtype, data, all_lines,
         if got is not None:
             assert np.array_equal(got, expected)
     for labels in (outcome(annotate_layer, x, y, all_lines=all_lines),
-                   outcome(annotate_at_angle, x, y, angle, all_lines=all_lines)):
+                   outcome(annotate_at_angle, x, y, angle, all_lines=all_lines),
+                   outcome(annotate_layer, x, y, extent="marks", laser=np.arange(n) % 5 != 0)):
         if labels is not None:
             assert type(labels) is np.ndarray and labels.dtype == np.int32
             assert labels.shape == (n,) and labels.flags.owndata
@@ -481,6 +482,35 @@ def test_huge_and_tiny_coordinates(scale, offset):
             assert_well_formed(labels, len(x))
         assert abs(outcome(estimate_angle, x, y) - 67.0) % 90.0 < 0.5 or \
             abs(outcome(estimate_angle, x, y) - 67.0) % 90.0 > 89.5
+
+
+@pytest.mark.parametrize("recording", [layer_plans.Recording(),
+                                       layer_plans.Recording(laser_on_only=True, noise=0.002, seed=2),
+                                       layer_plans.Recording(delay=20, noise=0.002, seed=3)])
+def test_marks_number_every_vector_over_its_own_points(recording):
+    layer = layer_plans.meander_layer(67.0, parts=layer_plans.long_plate(20.0, 2.0),
+                                      recording=recording)
+    labels = annotate_layer(layer.x, layer.y, extent="marks")
+    ids_follow_the_path(labels)
+    assert layer_plans.own_id_share(layer, labels, MIN_SAMPLES) >= 0.99
+    # Beyond its mark a vector's id holds a few points at most (standing
+    # samples at its ends), never a turn-around or a jump.
+    held = np.bincount(labels[(labels > 0) & (layer.line < 0)], minlength=labels.max() + 1)
+    assert held.max() <= recording.delay + 3
+    assert np.count_nonzero(labels[layer.contour] > 0) == 0
+
+
+@pytest.mark.parametrize("laser, options, message", [
+    (np.ones(3, bool), {}, "one value per point"),
+    (np.array(["on"] * 4), {}, "bool or numeric"),
+    (np.array([1.0, np.nan, 0.0, 1.0]), {}, "NaN"),
+    (np.ones(4, bool), {"extent": "turns"}, "read only by"),
+    (None, {"extent": "lines"}, "extent must be"),
+])
+def test_wrong_laser_or_extent_is_refused(laser, options, message):
+    x = np.arange(4.0)
+    with pytest.raises(ValueError, match=message):
+        annotate_layer(x, x.copy(), laser=laser, **{"extent": "marks", **options})
 
 
 def test_own_id_share_counts_lines_with_one_id_of_their_own():

@@ -9,9 +9,10 @@ from rasterloom_layers import _native
 from conftest import expect_arrays_checked_as_the_module_checks_them, meander
 
 LAYER_CALLS = {
-    "annotate_layer": lambda x, y: _native.annotate_layer(x, y, True),
-    "annotate_at_angle": lambda x, y: _native.annotate_at_angle(x, y, 90.0, False),
-    "annotate_at_estimated_angle": lambda x, y: _native.annotate_at_angle(x, y, None, True),
+    "annotate_layer": lambda x, y: _native.annotate_layer(x, y, "marks", None),
+    "annotate_layer_turns": lambda x, y: _native.annotate_layer(x, y, "turns", None),
+    "annotate_at_angle": lambda x, y: _native.annotate_at_angle(x, y, 90.0, "module", None),
+    "annotate_at_estimated_angle": lambda x, y: _native.annotate_at_angle(x, y, None, "marks", None),
 }
 
 
@@ -19,20 +20,30 @@ class TestArguments:
     @pytest.mark.parametrize(
         "function, args, message",
         [
-            (_native.annotate_layer, (1, 2), r"annotate_layer\(\) takes exactly 3 arguments \(2 given\)"),
-            (_native.annotate_at_angle, (1, 2, 3, 4, 5),
-             r"annotate_at_angle\(\) takes exactly 4 arguments \(5 given\)"),
+            (_native.annotate_layer, (1, 2), r"annotate_layer\(\) takes exactly 4 arguments \(2 given\)"),
+            (_native.annotate_at_angle, (1, 2, 3, 4, 5, 6),
+             r"annotate_at_angle\(\) takes exactly 5 arguments \(6 given\)"),
             (_native.estimate_angle, (), r"estimate_angle\(\) takes exactly 2 arguments \(0 given\)"),
-            (_native.annotate_layer, (np.zeros(2), np.zeros(2), 1),
-             r"annotate_layer\(\) argument 'all_lines' must be bool"),
-            (_native.annotate_at_angle, (np.zeros(2), np.zeros(2), None, None),
-             r"annotate_at_angle\(\) argument 'all_lines' must be bool"),
-            (_native.annotate_at_angle, (np.zeros(2), np.zeros(2), "90", True), "must be real number"),
+            (_native.annotate_layer, (np.zeros(2), np.zeros(2), 1, None),
+             r"annotate_layer\(\) argument 'numbering' must be str"),
+            (_native.annotate_at_angle, (np.zeros(2), np.zeros(2), None, None, None),
+             r"annotate_at_angle\(\) argument 'numbering' must be str"),
+            (_native.annotate_at_angle, (np.zeros(2), np.zeros(2), "90", "marks", None),
+             "must be real number"),
+            (_native.annotate_layer, (np.zeros(2), np.zeros(2), "marks", 3), "bytes-like"),
         ],
     )
     def test_wrong_arguments_raise_type_error(self, function, args, message):
         with pytest.raises(TypeError, match=message):
             function(*args)
+
+    @pytest.mark.parametrize("numbering, laser, message", [
+        ("lines", None, "numbering must be 'marks', 'turns' or 'module'"),
+        ("marks", np.ones(3, np.uint8), "laser must hold one byte per point"),
+    ])
+    def test_wrong_numbering_or_laser_raise_value_error(self, numbering, laser, message):
+        with pytest.raises(ValueError, match=message):
+            _native.annotate_layer(np.zeros(2), np.zeros(2), numbering, laser)
 
     def test_keywords_are_refused(self):
         with pytest.raises(TypeError, match="keyword"):
@@ -41,7 +52,7 @@ class TestArguments:
     @pytest.mark.parametrize("angle", [float("nan"), float("inf")])
     def test_angle_that_is_not_finite_is_refused(self, angle):
         with pytest.raises(ValueError, match="angle_deg must be finite"):
-            _native.annotate_at_angle(np.zeros(2), np.zeros(2), angle, True)
+            _native.annotate_at_angle(np.zeros(2), np.zeros(2), angle, "marks", None)
 
     @pytest.mark.parametrize("call", [*LAYER_CALLS.values(), _native.estimate_angle])
     def test_arrays_are_checked_as_the_module_checks_them(self, call):

@@ -22,13 +22,11 @@ def direct_table(x, y, labels, channels):
     rows = []
     for scanline_id in sorted({int(v) for v in labels if v >= 0}):
         own = [k for k in range(len(labels)) if labels[k] == scanline_id]
-        finite = [k for k in own if math.isfinite(x[k]) and math.isfinite(y[k])]
         dx, dy = x[own[-1]] - x[own[0]], y[own[-1]] - y[own[0]]
         row = {"id": scanline_id, "first": own[0], "last": own[-1], "points": len(own),
                "x_start": x[own[0]], "y_start": y[own[0]],
                "x_end": x[own[-1]], "y_end": y[own[-1]],
-               "length": sum(math.hypot(x[b] - x[a], y[b] - y[a])
-                             for a, b in zip(finite, finite[1:])),
+               "length": math.hypot(dx, dy),
                "angle_deg": math.nan if dx == 0 and dy == 0 else
                math.degrees(math.atan2(dy, dx)) % 360.0}
         for name, values in channels.items():

@@ -99,8 +99,9 @@ def test_one_and_two_threads_give_identical_labels(python_subprocess, tmp_path, 
         assert a.max() == lines - 3
 
 
+NUMBERINGS = {"marks": {}, "turns": {"extent": "turns"}, "module": {"all_lines": False}}
 CALLS = {"module": "rasterloom.annotate_scanlines(x, y)",
-         "layers": "_native.annotate_layer(x, y, True)"}
+         "layers": "_native.annotate_layer(x, y, \"marks\", None)"}
 
 
 @needs_proc
@@ -200,19 +201,21 @@ def test_layer_labels_do_not_depend_on_the_thread_count(python_subprocess, tmp_p
     import rasterloom_layers
     xy = np.load({str(tmp_path / "xy.npy")!r})
     x, y = np.ascontiguousarray(xy[:, 0]), np.ascontiguousarray(xy[:, 1])
-    for all_lines in (True, False):
-        labels = rasterloom_layers.annotate_layer(x, y, all_lines=all_lines)
-        np.save(os.path.join({str(tmp_path)!r}, f"{{all_lines}}-{{os.environ['RAYON_NUM_THREADS']}}"),
+    for name, options in {NUMBERINGS!r}.items():
+        labels = rasterloom_layers.annotate_layer(x, y, **options)
+        np.save(os.path.join({str(tmp_path)!r}, f"{{name}}-{{os.environ['RAYON_NUM_THREADS']}}"),
                 labels)
     """
     run_ok(python_subprocess, code, RAYON_NUM_THREADS="1")
     run_ok(python_subprocess, code, RAYON_NUM_THREADS="2")
-    for all_lines in (True, False):
-        one = np.load(tmp_path / f"{all_lines}-1.npy")
-        two = np.load(tmp_path / f"{all_lines}-2.npy")
-        assert np.array_equal(one, two), all_lines
-        assert np.array_equal(one, reference_layers.annotate_layer(x, y, all_lines=all_lines))
-        assert one.max() > (300 if all_lines else 0)
+    for name, options in NUMBERINGS.items():
+        one = np.load(tmp_path / f"{name}-1.npy")
+        two = np.load(tmp_path / f"{name}-2.npy")
+        assert np.array_equal(one, two), name
+        if name != "marks":
+            reference = {"all_lines": options.get("all_lines", True)}
+            assert np.array_equal(one, reference_layers.annotate_layer(x, y, **reference))
+        assert one.max() > (0 if name == "module" else 300)
     assert one[len(x) // 2] > 0
 
 
