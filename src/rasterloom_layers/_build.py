@@ -20,6 +20,7 @@ from __future__ import annotations
 import collections
 import csv
 import dataclasses
+import importlib
 import math
 import os
 import re
@@ -347,8 +348,9 @@ def _text_blocks(path: Path, layout: Any, used: list[int]) -> Iterator[NDArray[n
     """The columns `used` of a text table in blocks of rows (a 2-D array
     each): pyarrow's reader when it is installed and the fields are
     separated by one character, else NumPy's."""
+    arrow_csv: Any
     try:
-        from pyarrow import csv as arrow_csv
+        arrow_csv = importlib.import_module("pyarrow.csv")
     except ImportError:
         arrow_csv = None
     names = layout.names
@@ -359,7 +361,7 @@ def _text_blocks(path: Path, layout: Any, used: list[int]) -> Iterator[NDArray[n
         reader = arrow_csv.open_csv(
             path,
             read_options=arrow_csv.ReadOptions(skip_rows=layout.skip, column_names=names,
-                                               block_size=16 << 20, encoding="utf-8",
+                                               block_size=4 << 20, encoding="utf-8",
                                                use_threads=True),
             parse_options=arrow_csv.ParseOptions(delimiter=layout.delimiter,
                                                  invalid_row_handler=skip_comment),
@@ -632,11 +634,11 @@ def layer_table(x: Any, y: Any, labels: NDArray[np.int32],
     cuts.append(n)
     pieces = []
     for a, b in zip(cuts[:-1], cuts[1:]):
-        piece = scanline_table(x[a:b], y[a:b], labels[a:b],
-                               **{name: c[a:b] for name, c in channels.items()})
-        piece["first"] += a
-        piece["last"] += a
-        pieces.append(piece)
+        part = scanline_table(x[a:b], y[a:b], labels[a:b],
+                              **{name: c[a:b] for name, c in channels.items()})
+        part["first"] += a
+        part["last"] += a
+        pieces.append(part)
     table = np.concatenate(pieces)
     return table[np.argsort(table["id"], kind="stable")]
 
@@ -690,10 +692,11 @@ class LayerTask:
 def _rows_of(runs: Runs, index: NDArray[np.int64]) -> NDArray[np.int64]:
     """The rows of the input of the layer's points `index`."""
     if len(runs) == 1:
-        return index + runs[0, 0]
+        return np.asarray(index + runs[0, 0], dtype=np.int64)
     ends = np.cumsum(runs[:, 1] - runs[:, 0])
     k = np.searchsorted(ends, index, side="right")
-    return runs[k, 0] + index - (ends[k] - (runs[k, 1] - runs[k, 0]))
+    return np.asarray(runs[k, 0] + index - (ends[k] - (runs[k, 1] - runs[k, 0])),
+                      dtype=np.int64)
 
 
 def number_layer(task: LayerTask) -> LayerResult:
