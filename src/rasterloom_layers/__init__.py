@@ -12,7 +12,11 @@ form first:
   numbered, in C++ without the interpreter lock;
 - `scanline_table(x, y, labels, **channels)`: one record per numbered scan
   line: where it starts and ends, its length and direction, and the mean,
-  least and greatest value of every channel recorded along it.
+  least and greatest value of every channel recorded along it;
+- `annotate_build(path)`: a file of many layers (an HDF5 file with a group
+  per layer, a table with a layer column, a Parquet folder) numbered layer by
+  layer, with one labels file, one table and a summary of the layers, in the
+  memory of a layer.
 
 The numbering functions take and return arrays as
 `rasterloom.annotate_scanlines` does; none of the functions writes to its
@@ -22,6 +26,8 @@ layer files and writes their labels and tables.
 from __future__ import annotations
 
 from ._api import annotate_at_angle, annotate_layer, estimate_angle
+from ._build import annotate_build
 from ._table import scanline_table
 
-__all__ = ["annotate_at_angle", "annotate_layer", "estimate_angle", "scanline_table"]
+__all__ = ["annotate_at_angle", "annotate_build", "annotate_layer", "estimate_angle",
+           "scanline_table"]

@@ -30,6 +30,16 @@ from numpy.typing import NDArray
 import rasterloom
 
 from ._api import annotate_layer
+from ._build import (
+    Build,
+    BuildOutcome,
+    LayerResult,
+    LayerTask,
+    build_outputs,
+    number_build,
+    number_layer,
+    open_build,
+)
 from ._files import (
     FORMATS,
     Columns,
@@ -73,10 +83,22 @@ class Outcome:
     unlabelled: int = 0
     seconds: float = 0.0
     error: str | None = None
+    layers: int = 0           # of a build: its layers (0: a file of one layer)
 
     @property
     def ok(self) -> bool:
         return self.error is None
+
+
+@dataclass(frozen=True)
+class BuildJob:
+    """A file of many layers to number and where its three outputs go."""
+
+    source: str
+    build: Build
+    outputs: tuple[Path, Path, Path]
+    plain: bool = False
+    overwrite: bool = False
 
 
 def number(x: Floats, y: Floats, plain: bool = False) -> NDArray[np.int32]:
@@ -124,20 +146,40 @@ def number_file(job: Job) -> Outcome:
 # ----------------------------------------------------------------- planning
 
 def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plain: bool = False,
-         columns: Columns | None = None, overwrite: bool = False) -> list[Job | Outcome]:
+         columns: Columns | None = None, overwrite: bool = False,
+         layer_column: str | None = None, table_format: str = "csv"
+         ) -> list[Job | BuildJob | Outcome]:
     """One entry per input, in the order of the inputs: a Job for every
-    layer file to number, an Outcome with its error for every path that
-    names nothing to number, every file whose outputs would have the same
-    names as another input's (a name clash: neither is numbered), and,
-    without `overwrite`, every file whose outputs exist."""
+    layer file to number, a BuildJob for every file of many layers (see
+    `open_build`; its layers are found here), an Outcome with its error for
+    every path that names nothing to number or cannot be read as a build,
+    every file whose outputs would have the same names as another input's (a
+    name clash: neither is numbered), and, without `overwrite`, every file
+    whose outputs exist."""
     files, problems = find_layer_files([Path(p) for p in paths])
-    entries: list[Job | Outcome] = [Outcome(str(p), error=reason) for p, reason in problems]
+    entries: list[Job | BuildJob | Outcome] = [Outcome(str(p), error=reason)
+                                               for p, reason in problems]
     out = None if out_dir is None else Path(out_dir)
-    targets = [output_paths(source, out) for source in files]
+    builds: dict[Path, Build] = {}
+    targets: list[tuple[Path, ...]] = []
+    for source in files:
+        try:
+            build = open_build(source, columns, layer_column)
+        except (LayerFileError, MissingExtra) as error:
+            entries.append(Outcome(str(source), error=str(error)))
+            continue
+        if build is not None:
+            builds[source] = build
+            targets.append(build_outputs(source, out, table_format))
+        else:
+            targets.append(output_paths(source, out))
+    files = [f for f in files if f in builds or not any(
+        isinstance(e, Outcome) and e.source == str(f) for e in entries)]
     claimed: dict[Path, list[int]] = {}
-    for k, (labels_file, _) in enumerate(targets):
+    for k, (labels_file, *_) in enumerate(targets):
         claimed.setdefault(labels_file.resolve(), []).append(k)
-    for k, (source, (labels_file, table_file)) in enumerate(zip(files, targets)):
+    for k, (source, written) in enumerate(zip(files, targets)):
+        labels_file, table_file = written[0], written[1]
         sharing = [files[i] for i in claimed[labels_file.resolve()] if i != k]
         if sharing:
             others = ", ".join(str(p) for p in sharing)
@@ -146,13 +188,17 @@ def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plai
                 f"{table_file.name}; rename one or number them into separate folders "
                 "with --out")))
             continue
-        existing = [t for t in (labels_file, table_file) if t.exists()]
+        existing = [t for t in written if t.exists()]
         if existing and not overwrite:
             entries.append(Outcome(str(source), error=(
                 f"{existing[0]} exists; --overwrite replaces it")))
             continue
-        entries.append(Job(str(source), str(labels_file), str(table_file), plain=plain,
-                           columns=columns, overwrite=overwrite))
+        if source in builds:
+            entries.append(BuildJob(str(source), builds[source], written,  # type: ignore[arg-type]
+                                    plain=plain, overwrite=overwrite))
+        else:
+            entries.append(Job(str(source), str(labels_file), str(table_file), plain=plain,
+                               columns=columns, overwrite=overwrite))
     return entries
 
 
@@ -178,67 +224,151 @@ def _run_here(jobs: list[Job]) -> Iterator[Outcome]:
         yield number_file(job)
 
 
-def _run_in_processes(jobs: list[Job], workers: int) -> Iterator[Outcome]:
+def start_pool(workers: int) -> ProcessPoolExecutor:
+    """`workers` worker processes, each numbering with one thread."""
     # New interpreters rather than forks: the caller may hold threads (the
     # progress bar's, the module's pool), which a fork would copy half-way.
     context = multiprocessing.get_context("spawn")
-    with ProcessPoolExecutor(max_workers=workers, mp_context=context,
-                             initializer=limit_numbering_threads) as pool:
-        futures = {pool.submit(number_file, job): job for job in jobs}
-        for future in as_completed(futures):
-            try:
-                yield future.result()
-            except Exception as error:   # the worker process itself died
-                yield Outcome(futures[future].source,
-                              error=f"its worker process stopped: {_reason(error)}")
+    return ProcessPoolExecutor(max_workers=workers, mp_context=context,
+                               initializer=limit_numbering_threads)
 
 
-def _run_on_dask(jobs: list[Job], scheduler: Any) -> Iterator[Outcome]:
-    """Every job as a task on a Dask cluster: `scheduler` is the address of
-    its scheduler or a `dask.distributed.Client`. The workers see the files
-    under absolute paths, which must be the same on their machines."""
+def _run_in_processes(jobs: list[Job], pool: ProcessPoolExecutor) -> Iterator[Outcome]:
+    futures = {pool.submit(number_file, job): job for job in jobs}
+    for future in as_completed(futures):
+        try:
+            yield future.result()
+        except Exception as error:   # the worker process itself died
+            yield Outcome(futures[future].source,
+                          error=f"its worker process stopped: {_reason(error)}")
+
+
+def _dask_client(scheduler: Any) -> tuple[Any, Any, bool]:
+    """The dask.distributed module, a client of `scheduler` (an address or
+    a client) and whether that client is ours to close."""
     distributed = import_extra("dask.distributed", "dask", "--scheduler")
     own = not isinstance(scheduler, distributed.Client)
     client = distributed.Client(scheduler, timeout="10s") if own else scheduler
-    try:
-        absolute = [dataclasses.replace(job, source=str(Path(job.source).resolve()),
-                                        labels_file=str(Path(job.labels_file).resolve()),
-                                        table_file=str(Path(job.table_file).resolve()))
-                    for job in jobs]
-        futures = client.map(number_file, absolute, pure=False)
-        of_future = {future.key: job for future, job in zip(futures, jobs)}
-        for future in distributed.as_completed(futures):
-            job = of_future[future.key]
-            try:
-                result: Outcome = future.result()
-            except Exception as error:
-                yield Outcome(job.source, error=f"its task failed: {_reason(error)}")
-                continue
-            yield dataclasses.replace(result, source=job.source,
-                                      labels_file=job.labels_file if result.ok else "",
-                                      table_file=job.table_file if result.ok else "")
-    finally:
-        if own:
-            client.close()
+    return distributed, client, own
+
+
+def _run_on_dask(jobs: list[Job], distributed: Any, client: Any) -> Iterator[Outcome]:
+    """Every job as a task on a Dask cluster. The workers see the files
+    under absolute paths, which must be the same on their machines."""
+    absolute = [dataclasses.replace(job, source=str(Path(job.source).resolve()),
+                                    labels_file=str(Path(job.labels_file).resolve()),
+                                    table_file=str(Path(job.table_file).resolve()))
+                for job in jobs]
+    futures = client.map(number_file, absolute, pure=False)
+    of_future = {future.key: job for future, job in zip(futures, jobs)}
+    for future in distributed.as_completed(futures):
+        job = of_future[future.key]
+        try:
+            result: Outcome = future.result()
+        except Exception as error:
+            yield Outcome(job.source, error=f"its task failed: {_reason(error)}")
+            continue
+        yield dataclasses.replace(result, source=job.source,
+                                  labels_file=job.labels_file if result.ok else "",
+                                  table_file=job.table_file if result.ok else "")
+
+
+class _Sent:
+    """A layer sent to a worker process or a Dask task: its result, or the
+    layer failed with the reason when the worker died."""
+
+    def __init__(self, future: Any, task: LayerTask) -> None:
+        self.future, self.task = future, task
+
+    def result(self) -> LayerResult:
+        try:
+            result: LayerResult = self.future.result()
+        except Exception as error:
+            return LayerResult(self.task.span.name, self.task.span.runs,
+                               error=f"its worker stopped: {_reason(error)}")
+        return result
+
+
+def _run_build(job: BuildJob, pool: ProcessPoolExecutor | None, workers: int,
+               client: Any, bar: _Progress) -> Outcome:
+    """Numbers one build's layers here, on the pool's processes or on the
+    Dask cluster, a few layers in flight; each task reads its own layer
+    (text tables are read here and their layers sent)."""
+    build = job.build
+    submit: Callable[[LayerTask], _Sent] | None = None
+    window = 1
+    if client is not None:
+        build = dataclasses.replace(build, path=str(Path(build.path).resolve()))
+        window = 2 * max(1, sum(client.nthreads().values()))
+
+        def submit(task: LayerTask) -> _Sent:
+            task = dataclasses.replace(task, build=build)
+            return _Sent(client.submit(number_layer, task, pure=False), task)
+    elif pool is not None:
+        window = workers + 1
+
+        def submit(task: LayerTask) -> _Sent:
+            return _Sent(pool.submit(number_layer, task), task)
+    bar.describe(Path(job.source).name)
+    outcome = number_build(build, job.outputs, plain=job.plain, overwrite=job.overwrite,
+                           submit=submit, window=window, progress=bar.layer,
+                           source=job.source)
+    return _summed(outcome)
+
+
+def _summed(outcome: BuildOutcome) -> Outcome:
+    """A build's outcome as one input's: the sums over its numbered layers,
+    and an error saying how many layers failed."""
+    done = [r for r in outcome.layers if r.ok]
+    failed = outcome.failed_layers
+    error = outcome.error
+    if error is None and failed:
+        error = (f"{len(failed)} of {len(outcome.layers)} layers failed (named above; their "
+                 "rows are labelled -1)")
+    return Outcome(outcome.source, outcome.labels_file, outcome.table_file,
+                   points=sum(r.points for r in done), scanlines=sum(r.lines for r in done),
+                   unlabelled=sum(r.unlabelled for r in done), seconds=outcome.seconds,
+                   error=error, layers=len(outcome.layers))
 
 
 class _Progress:
-    """The progress bar over files, with the points numbered per second."""
+    """One progress bar over the files of one layer and the layers of
+    builds, with the points numbered per second."""
 
-    def __init__(self, total: int, enabled: bool) -> None:
+    def __init__(self, total: int, enabled: bool,
+                 report: Callable[[str], None] | None = None) -> None:
         from tqdm import tqdm
 
         # Drawn on terminals only: in a log, a bar is a line per update.
-        self.bar = tqdm(total=total, unit="file", desc="numbering",
+        self.bar = tqdm(total=total, unit="layer", desc="numbering",
                         disable=None if enabled else True, file=sys.stderr, dynamic_ncols=True)
+        self.enabled = enabled
+        self.report = report
+        self.source = ""
         self.points = 0
         self.started = time.perf_counter()
 
-    def done(self, outcome: Outcome) -> None:
-        self.points += outcome.points
+    def _step(self, points: int) -> None:
+        self.points += points
         elapsed = max(time.perf_counter() - self.started, 1e-9)
         self.bar.set_postfix_str(f"{self.points / elapsed:,.0f} points/s", refresh=False)
         self.bar.update(1)
+
+    def done(self, outcome: Outcome) -> None:
+        self._step(outcome.points)
+
+    def describe(self, source: str) -> None:
+        self.source = source
+        self.bar.set_description_str(source, refresh=False)
+
+    def layer(self, result: LayerResult) -> None:
+        if not result.ok:
+            self.say(f"{PROG}: {self.source}: layer {result.name}: {result.error}")
+        self._step(result.points)
+
+    def say(self, line: str) -> None:
+        if self.report is not None:
+            (self.write if self.enabled else self.report)(line)
 
     def write(self, line: str) -> None:
         self.bar.write(line, file=sys.stderr)
@@ -251,44 +381,67 @@ def annotate_files(paths: Sequence[Path | str], out_dir: Path | str | None = Non
                    plain: bool = False, columns: Columns | None = None,
                    overwrite: bool = False, workers: int | None = None,
                    scheduler: Any = None, progress: bool = False,
-                   report: Callable[[str], None] | None = None) -> list[Outcome]:
+                   report: Callable[[str], None] | None = None,
+                   layer_column: str | None = None,
+                   table_format: str = "csv") -> list[Outcome]:
     """Numbers the layer files that `paths` name and writes their labels and
     tables; returns one outcome per input, in the order of the inputs.
+    Files of many layers (builds, see `annotate_build`) are numbered layer
+    by layer and get one labels file, one table and a summary of their
+    layers.
 
-    `workers` processes share the files (default: one per processor; one
-    works in this process); `scheduler`, the address of a Dask scheduler or
-    a `dask.distributed.Client`, sends them to a Dask cluster instead.
-    `report` receives a line for every input that failed, as it fails.
-    MissingExtra when `scheduler` is given without Dask installed, OSError
-    when the scheduler cannot be reached.
+    `workers` processes share the files and the layers of builds (default:
+    one per processor; one works in this process); `scheduler`, the address
+    of a Dask scheduler or a `dask.distributed.Client`, sends them to a Dask
+    cluster instead. `report` receives a line for every input and every
+    layer that failed, as it fails. MissingExtra when `scheduler` is given
+    without Dask installed, OSError when the scheduler cannot be reached.
     """
-    entries = plan(paths, out_dir, plain=plain, columns=columns, overwrite=overwrite)
+    entries = plan(paths, out_dir, plain=plain, columns=columns, overwrite=overwrite,
+                   layer_column=layer_column, table_format=table_format)
     jobs = [e for e in entries if isinstance(e, Job)]
-    place = {job.source: k for k, job in enumerate(entries) if isinstance(job, Job)}
+    builds = [e for e in entries if isinstance(e, BuildJob)]
+    place = {e.source: k for k, e in enumerate(entries) if not isinstance(e, Outcome)}
     results: list[Outcome | None] = [e if isinstance(e, Outcome) else None for e in entries]
-    bar = _Progress(len(jobs), progress)
+    layers = sum(len(b.build.spans) for b in builds)
+    bar = _Progress(len(jobs) + layers, progress, report)
 
     def tell(outcome: Outcome) -> None:
-        if not outcome.ok and report is not None:
-            (bar.write if progress else report)(f"{PROG}: {outcome.source}: {outcome.error}")
+        if not outcome.ok:
+            bar.say(f"{PROG}: {outcome.source}: {outcome.error}")
 
+    pool: ProcessPoolExecutor | None = None
+    client: Any = None
+    own_client = False
     try:
         for outcome in results:
             if outcome is not None:
                 tell(outcome)
-        count = min(workers or processors(), len(jobs))
+        units = len(jobs) + max((len(b.build.spans) for b in builds), default=0)
+        count = min(workers or processors(), max(units, 1))
         if scheduler is not None:
-            outcomes = _run_on_dask(jobs, scheduler)
+            distributed, client, own_client = _dask_client(scheduler)
+            outcomes: Iterator[Outcome] = _run_on_dask(jobs, distributed, client)
         elif count > 1:
-            outcomes = _run_in_processes(jobs, count)
+            pool = start_pool(count)
+            outcomes = _run_in_processes(jobs, pool)
         else:
             outcomes = _run_here(jobs)
+        bar.describe("layer files" if jobs else "")
         for outcome in outcomes:
             results[place[outcome.source]] = outcome
             tell(outcome)
             bar.done(outcome)
+        for job in builds:
+            outcome = _run_build(job, pool, count, client, bar)
+            results[place[outcome.source]] = outcome
+            tell(outcome)
     finally:
         bar.close()
+        if pool is not None:
+            pool.shutdown()
+        if own_client:
+            client.close()
     return [r for r in results if r is not None]
 
 
@@ -347,6 +500,13 @@ def parser() -> argparse.ArgumentParser:
                           help="the x and y columns: names (CSV header, Parquet column, .npz "
                                "array, HDF5 dataset path, .npy field) or numbers counted "
                                "from 1")
+    annotate.add_argument("--layer-column", metavar="NAME",
+                          help="the column (CSV, Parquet) or dataset (HDF5) that says which "
+                               "layer a row belongs to (default: one called layer or z, in "
+                               "any case); a file with one is numbered layer by layer")
+    annotate.add_argument("--table-format", choices=("csv", "parquet"), default="csv",
+                          help="the format of a build's table of scan lines (default: csv; "
+                               "parquet needs the extra rasterloom[parquet])")
     annotate.add_argument("--workers", type=_positive, metavar="N",
                           help="worker processes (default: one per processor)")
     annotate.add_argument("--scheduler", metavar="ADDRESS",
@@ -368,6 +528,14 @@ def parser() -> argparse.ArgumentParser:
     plot.add_argument("--columns", type=_columns, metavar="X,Y", help="as for annotate")
     plot.add_argument("--plain", action="store_true",
                       help="when numbering now, number with annotate_scanlines alone")
+    plot.add_argument("--layer-column", metavar="NAME", help="as for annotate")
+    which = plot.add_mutually_exclusive_group()
+    which.add_argument("--layer", metavar="N",
+                       help="of a file of many layers: the layer to draw (its name in "
+                            "<stem>.layers.csv: a group name or a value of the layer column)")
+    which.add_argument("--summary", action="store_true",
+                       help="of a file of many layers: scan lines and hatch directions per "
+                            "layer, from the <stem>.layers.csv that annotate wrote")
     return top
 
 
@@ -382,7 +550,9 @@ def _annotate(args: argparse.Namespace) -> int:
         outcomes = annotate_files(args.paths, args.out, plain=args.plain, columns=args.columns,
                                   overwrite=args.overwrite, workers=args.workers,
                                   scheduler=args.scheduler, progress=not args.no_progress,
-                                  report=lambda line: print(line, file=sys.stderr))
+                                  report=lambda line: print(line, file=sys.stderr),
+                                  layer_column=args.layer_column,
+                                  table_format=args.table_format)
     except MissingExtra as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return EXIT_FAILED
@@ -394,8 +564,10 @@ def _annotate(args: argparse.Namespace) -> int:
     done = [o for o in outcomes if o.ok]
     failed = len(outcomes) - len(done)
     points = sum(o.points for o in done)
+    layers = sum(o.layers for o in outcomes)
     print(f"{PROG}: numbered {len(done)} of {len(outcomes)} files"
           + (f" ({failed} failed)" if failed else "")
+          + (f", {layers:,} layers of builds" if layers else "")
           + f": {points:,} points, {sum(o.scanlines for o in done):,} scan lines, "
             f"{sum(o.unlabelled for o in done):,} points without a scan line, "
             f"{seconds:.1f} s ({points / max(seconds, 1e-9):,.0f} points/s)")
@@ -403,25 +575,67 @@ def _annotate(args: argparse.Namespace) -> int:
 
 
 def _plot(args: argparse.Namespace) -> int:
-    from ._plot import draw_overview, title_of
+    from ._plot import draw_build_summary, draw_overview, title_of
 
     source: Path = args.path
     try:
-        layer = read_layer(source, args.columns)
-        labels_file = args.labels or output_paths(source, None)[0]
+        build = None
+        if args.layer is not None or args.summary:
+            build = open_build(source, args.columns, args.layer_column)
+            if build is None:
+                raise LayerFileError("it holds one layer, not many: --layer and --summary draw "
+                                     "files of many layers")
+        if args.summary:
+            assert build is not None
+            summary_file = build_outputs(source, None)[2]
+            if args.out is not None:
+                out = args.out / (source.stem + ".layers.png") if args.out.is_dir() else args.out
+            else:
+                out = source.with_name(source.stem + ".layers.png")
+            if not summary_file.exists():
+                raise LayerFileError(f"{summary_file} is missing: rasterloom annotate "
+                                     f"{source} writes it")
+            draw_build_summary(summary_file, out, source.name)
+            print(f"{PROG}: drew {out} (from {summary_file})")
+            return EXIT_OK
+        stem = source.stem
+        if build is not None:
+            from ._build import read_span, stream_spans
+
+            found = [s for s in build.spans if s.name == args.layer]
+            if not found:
+                shown = ", ".join(s.name for s in build.spans[:8])
+                raise LayerFileError(f"it has no layer {args.layer!r} (it has {shown}"
+                                     + (", ..." if len(build.spans) > 8 else "") + ")")
+            span = found[0]
+            if build.indexed:
+                layer = read_span(build, span)
+            else:
+                layer = next(lay for s, lay in stream_spans(build) if s.name == span.name)
+            stem = f"{source.stem}.layer_{span.name}"
+            labels_file = args.labels or build_outputs(source, None)[0]
+        else:
+            layer = read_layer(source, args.columns)
+            labels_file = args.labels or output_paths(source, None)[0]
         if labels_file.exists() or args.labels is not None:
-            labels = np.load(labels_file, allow_pickle=False)
-            if labels.ndim != 1 or labels.dtype.kind not in "iu" or len(labels) != len(layer):
+            labels = np.load(labels_file, allow_pickle=False,
+                             mmap_mode="r" if build is not None else None)
+            rows = len(labels) if labels.ndim == 1 else -1
+            wanted = build.rows if build is not None else len(layer)
+            if labels.ndim != 1 or labels.dtype.kind not in "iu" or rows != wanted:
                 raise LayerFileError(f"{labels_file} holds {labels.dtype} {labels.shape}, not "
-                                     f"one integer label for each of the {len(layer)} points")
+                                     f"one integer label for each of the {wanted} points")
+            if build is not None:
+                labels = np.concatenate([labels[a:b] for a, b in span.runs.tolist()])
             where = f"labels from {labels_file}"
         else:
             labels = number(layer.x, layer.y, args.plain)
             where = "numbered now: " + ("annotate_scanlines" if args.plain else "annotate_layer")
-        out = args.out or source.with_name(source.stem + ".png")
+        out = args.out or source.with_name(stem + ".png")
         if out.is_dir():
-            out = out / (source.stem + ".png")
-        draw_overview(layer.x, layer.y, labels, out, title_of(source.name, labels))
+            out = out / (stem + ".png")
+        name = source.name if build is None else f"{source.name}, layer {span.name}"
+        draw_overview(layer.x, layer.y, labels, out, title_of(name, labels))
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as error:

@@ -26,6 +26,9 @@ Columns = tuple[str, str]
 
 LABELS_SUFFIX = ".labels.npy"
 TABLE_SUFFIX = ".scanlines.csv"
+# A build's table as Parquet, and its summary of one row per layer.
+TABLE_PARQUET_SUFFIX = ".scanlines.parquet"
+LAYERS_SUFFIX = ".layers.csv"
 FORMATS = {
     ".npy": "npy", ".npz": "npz",
     ".csv": "text", ".tsv": "text", ".txt": "text",
@@ -34,7 +37,7 @@ FORMATS = {
 }
 # The names of this tool's own outputs, which a folder holds beside the
 # layers but which are no layers.
-OUTPUT_SUFFIXES = (LABELS_SUFFIX, TABLE_SUFFIX)
+OUTPUT_SUFFIXES = (LABELS_SUFFIX, TABLE_SUFFIX, TABLE_PARQUET_SUFFIX, LAYERS_SUFFIX)
 
 
 class LayerFileError(ValueError):
@@ -80,6 +83,18 @@ def is_layer_file(path: Path) -> bool:
             and not name.endswith(OUTPUT_SUFFIXES))
 
 
+def is_parquet_dataset(path: Path) -> bool:
+    """Whether a folder is one Parquet table written in parts, as pyarrow and
+    Spark write them: its name ends in `.parquet`, or it is partitioned by
+    layer into `layer=N` (or `z=V`) folders."""
+    if not path.is_dir():
+        return False
+    if path.suffix.lower() == ".parquet":
+        return True
+    return any(p.is_dir() and p.name.split("=", 1)[0].lower() in ("layer", "z")
+               and "=" in p.name for p in path.iterdir())
+
+
 def find_layer_files(paths: list[Path]) -> tuple[list[Path], list[tuple[Path, str]]]:
     """The layer files that `paths` name: files as given, folders by their
     layer files in name order (not descending into subfolders), each file
@@ -95,8 +110,12 @@ def find_layer_files(paths: list[Path]) -> tuple[list[Path], list[tuple[Path, st
             found.append(path)
 
     for path in paths:
-        if path.is_dir():
-            inside = sorted(p for p in path.iterdir() if p.is_file() and is_layer_file(p))
+        if is_parquet_dataset(path):
+            take(path)
+        elif path.is_dir():
+            inside = sorted(p for p in path.iterdir()
+                            if (p.is_file() and is_layer_file(p))
+                            or (p.suffix.lower() == ".parquet" and is_parquet_dataset(p)))
             if not inside:
                 problems.append((path, "the folder holds no layer files ("
                                        + ", ".join(FORMATS) + ")"))
@@ -126,7 +145,7 @@ def read_layer(path: Path, columns: Columns | None = None) -> Layer:
     Raises LayerFileError with the reason when the file cannot be read as a
     layer, and MissingExtra when its format needs a package that is not
     installed."""
-    kind = FORMATS.get(path.suffix.lower())
+    kind = "parquet" if is_parquet_dataset(path) else FORMATS.get(path.suffix.lower())
     if kind is None:
         raise LayerFileError(f"not a layer file: the suffix must be one of {', '.join(FORMATS)}")
     try:
@@ -285,7 +304,27 @@ def _fields(line: str, delimiter: str | None) -> list[str]:
     return [f.strip() for f in next(csv.reader(io.StringIO(line), delimiter=delimiter))]
 
 
-def _read_text(path: Path, columns: Columns | None) -> Layer:
+@dataclass(frozen=True)
+class TextLayout:
+    """Where a text table's numbers are: its separator (None: runs of white
+    space), the lines before its first row of numbers, its column names
+    (numbers from 1 without a header), the x and y columns and the channel
+    columns (indexes into `names`)."""
+
+    delimiter: str | None
+    skip: int
+    names: list[str]
+    header: bool
+    x: int
+    y: int
+    channels: list[int]
+
+
+def text_layout(path: Path, columns: Columns | None, *, others: tuple[str, ...] = ()
+                ) -> TextLayout:
+    """The layout of a text table, read from its first rows; `others` are
+    column names (such as the layer column) that are neither x, y nor a
+    channel."""
     suffix = path.suffix.lower()
     skip = 0   # lines before the first row of numbers, comments included
     first: str | None = None
@@ -324,8 +363,15 @@ def _read_text(path: Path, columns: Columns | None) -> Layer:
         values = _fields(second, delimiter)
         channel_columns = [k for k, name in enumerate(names)
                            if k not in (i, j) and k < len(values) and _is_number(values[k])
-                           and name and names.count(name) == 1]
-    used = [i, j] + channel_columns
+                           and name and names.count(name) == 1 and name not in others]
+    return TextLayout(delimiter, skip, names, header, i, j, channel_columns)
+
+
+def _read_text(path: Path, columns: Columns | None) -> Layer:
+    layout = text_layout(path, columns)
+    delimiter, skip, names = layout.delimiter, layout.skip, layout.names
+    channel_columns = layout.channels
+    used = [layout.x, layout.y] + channel_columns
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)   # a header without rows is a layer of 0 points
         try:
@@ -342,7 +388,12 @@ def _read_text(path: Path, columns: Columns | None) -> Layer:
 def _read_parquet(path: Path, columns: Columns | None) -> Layer:
     parquet = import_extra("pyarrow.parquet", "parquet", "reading .parquet files")
     types = import_extra("pyarrow.types", "parquet", "reading .parquet files")
-    schema = parquet.read_schema(path)
+    if path.is_dir():
+        # A table written in parts (pyarrow's or Spark's folder), read as one.
+        dataset = import_extra("pyarrow.dataset", "parquet", "reading .parquet folders")
+        schema = dataset.dataset(path, format="parquet", partitioning="hive").schema
+    else:
+        schema = parquet.read_schema(path)
     names = list(schema.names)
     i, j = _pick(names, columns, "the table")
     numeric = [k for k, name in enumerate(names)

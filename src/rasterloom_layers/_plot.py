@@ -281,3 +281,43 @@ def _draw_one_turnaround(ax: Axes, x: Floats, y: Floats, labels: Labels, ending:
     ax.set_ylabel("y")
     ax.set_title(f"{'top' if top else 'bottom'} turn-around: scan line {ending} "
                  f"\u2192 scan line {following}", fontsize=10)
+
+
+def draw_build_summary(summary_file: Path, output: Path, name: str) -> Path:
+    """A build at a glance, from the summary `rasterloom annotate` wrote
+    (`<stem>.layers.csv`): the scan lines of every layer, and its hatch
+    directions (degrees in [0, 180)); failed layers are marked in red."""
+    import csv
+
+    with summary_file.open(newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+    position = np.arange(len(rows))
+    lines = np.array([float(r["lines"]) if r["lines"] else np.nan for r in rows])
+    failed = np.array([bool(r["error"]) for r in rows])
+    fig = _figure(11, 6.4, 100)
+    top, bottom = fig.subplots(2, 1, sharex=True)
+    top.plot(position, lines, color=PALETTE[0], lw=1.0, marker="." if len(rows) <= 200 else None)
+    if failed.any():
+        top.scatter(position[failed], np.zeros(int(failed.sum())), color=PALETTE[3], marker="x",
+                    zorder=3, label="failed layer")
+        top.legend(fontsize=8, frameon=False)
+    top.set_ylabel("scan lines")
+    top.set_title(f"{name}: {len(rows)} layers, {int(np.nansum(lines)):,} scan lines, "
+                  f"{int(failed.sum())} failed", fontsize=10)
+    xs: list[float] = []
+    ys: list[float] = []
+    for k, row in enumerate(rows):
+        for direction in filter(None, row["directions_deg"].split(";")):
+            xs.append(float(k))
+            ys.append(float(direction))
+    bottom.scatter(xs, ys, s=6 if len(rows) > 200 else 12, color=PALETTE[1])
+    bottom.set_ylim(0, 180)
+    bottom.set_yticks([0, 45, 90, 135, 180])
+    bottom.set_ylabel("hatch direction (degrees)")
+    bottom.set_xlabel("layer")
+    if len(rows) <= 30:
+        bottom.set_xticks(position, [r["layer"] for r in rows], rotation=90, fontsize=7)
+    else:
+        ticks = np.linspace(0, len(rows) - 1, 8).round().astype(int)
+        bottom.set_xticks(ticks, [rows[t]["layer"] for t in ticks], fontsize=8)
+    return _save(fig, output)

@@ -31,10 +31,10 @@ def command():
     return str(found[0])
 
 
-def run(*args, module=False):
+def run(*args, module=False, cwd=None):
     program = [sys.executable, "-m", "rasterloom_layers"] if module else [command()]
     return subprocess.run(program + [str(a) for a in args], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=300, cwd=cwd)
 
 
 def write_csv(path, header, columns, delimiter=","):

@@ -1,0 +1,186 @@
+"""Whole builds through the command: peak resident memory and throughput.
+
+Writes a build of LAYERS layers of about POINTS points each as HDF5 (a group
+per layer), as Parquet (one file, a layer column) and as CSV (a layer column),
+each layer an island layer of examples/layer_plans.py shifted in y (one
+generated layer, not LAYERS generations). Then, for every format and worker
+count, runs `rasterloom annotate` in a fresh process, files in the page cache
+(each is read once before), and reports
+
+- the peak resident memory of the command's process and of its largest worker
+  (resource high-water marks; the interpreter with NumPy, pyarrow and h5py
+  imported is measured alone and subtracted), in units of one layer's
+  arrays (16 bytes per point);
+- points per second of the whole command, against `annotate_layer` on the
+  same layer in this process with the default threads (the numbering's own
+  speed);
+- whether the labels of the first, a middle and the last layer equal
+  `annotate_layer` on that layer alone.
+
+Medians of --repeats runs. Run by hand:
+
+    .venv/bin/python bench/bench_build.py --layers 200 --points 1e6 --dir /work/scratch/bench
+    .venv/bin/python bench/bench_build.py --layers 20 --points 2e5     # a quick look
+
+The files take about 3.5 GB per format at 200 x 1M; --keep leaves them.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import shutil
+import statistics
+import subprocess
+import sys
+import sysconfig
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "examples"))
+
+import layer_plans  # noqa: E402
+
+# Runs the command in this process's child and reports its high-water marks.
+RUNNER = r"""
+import json, resource, sys, time
+import numpy, h5py, pyarrow.parquet, pyarrow.dataset, pyarrow.csv
+from rasterloom_layers import _command
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+started = time.perf_counter()
+status = _command.main(sys.argv[1:])
+seconds = time.perf_counter() - started
+print(json.dumps({"status": status, "seconds": seconds, "base": base,
+                  "self": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+                  "children": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024}))
+"""
+
+
+def one_layer(points: float) -> tuple[np.ndarray, np.ndarray]:
+    """An island layer of the default parts side by side, about `points` long."""
+    base = layer_plans.island_layer(67.0, noise=0.002, seed=1)
+    copies = max(1, round(points / len(base.x)))
+    width = float(np.ptp(base.x)) + 2.0
+    x = np.concatenate([base.x + width * k for k in range(copies)])
+    y = np.tile(base.y, copies)
+    return x, y
+
+
+def write_builds(folder: Path, layers: int, x: np.ndarray, y: np.ndarray,
+                 formats: list[str]) -> dict[str, Path]:
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = {}
+    if "hdf5" in formats:
+        import h5py
+
+        paths["hdf5"] = folder / "build.h5"
+        with h5py.File(paths["hdf5"], "w") as f:
+            for k in range(layers):
+                f[f"layer_{k:04d}/x"], f[f"layer_{k:04d}/y"] = x, y + 0.03 * k
+    if "parquet" in formats:
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        paths["parquet"] = folder / "build.parquet"
+        schema = pa.schema([("x", pa.float64()), ("y", pa.float64()), ("layer", pa.int32())])
+        with pq.ParquetWriter(paths["parquet"], schema) as writer:
+            for k in range(layers):
+                writer.write_table(pa.table({"x": x, "y": y + 0.03 * k,
+                                             "layer": np.full(len(x), k, np.int32)}))
+    if "csv" in formats:
+        paths["csv"] = folder / "build.csv"
+        with paths["csv"].open("w") as f:
+            f.write("x,y,layer\n")
+            for k in range(layers):
+                block = np.column_stack([x, y + 0.03 * k, np.full(len(x), k)])
+                np.savetxt(f, block, fmt=["%.6f", "%.6f", "%d"], delimiter=",")
+    return paths
+
+
+def command() -> str:
+    return str(Path(sysconfig.get_path("scripts")) / "rasterloom")
+
+
+def run(path: Path, out: Path, workers: int | None) -> dict[str, float]:
+    args = ["annotate", str(path), "--out", str(out), "--overwrite", "--no-progress"]
+    if workers is not None:
+        args += ["--workers", str(workers)]
+    done = subprocess.run([sys.executable, "-c", RUNNER, *args], capture_output=True,
+                          text=True, check=False)
+    if done.returncode != 0:
+        raise SystemExit(f"the command failed:\n{done.stdout}\n{done.stderr}")
+    result: dict[str, float] = json.loads(done.stdout.strip().splitlines()[-1])
+    if result["status"] != 0:
+        raise SystemExit(f"the command exited with {result['status']}:\n{done.stdout}")
+    return result
+
+
+def numbering_speed(x: np.ndarray, y: np.ndarray, repeats: int = 5) -> float:
+    """Points per second of annotate_layer on the layer (default threads)."""
+    import rasterloom_layers
+
+    rasterloom_layers.annotate_layer(x, y)
+    times = []
+    for _ in range(repeats):
+        started = time.perf_counter()
+        rasterloom_layers.annotate_layer(x, y)
+        times.append(time.perf_counter() - started)
+    return len(x) / statistics.median(times)
+
+
+def check_labels(out: Path, x: np.ndarray, y: np.ndarray, layers: int) -> bool:
+    import rasterloom_layers
+
+    labels = np.load(out / "build.labels.npy", mmap_mode="r")
+    n = len(x)
+    return all(np.array_equal(labels[k * n:(k + 1) * n],
+                              rasterloom_layers.annotate_layer(x, y + 0.03 * k))
+               for k in sorted({0, layers // 2, layers - 1}))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--layers", type=int, default=200)
+    parser.add_argument("--points", type=float, default=1e6)
+    parser.add_argument("--formats", default="hdf5,parquet,csv")
+    parser.add_argument("--workers", default="1,default")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--dir", type=Path, default=Path("/tmp/rasterloom-bench-build"))
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    formats = args.formats.split(",")
+    x, y = one_layer(args.points)
+    one = 16 * len(x)
+    print(f"{args.layers} layers of {len(x):,} points; one layer's arrays {one / 1e6:.1f} MB")
+    speed = numbering_speed(x, y)
+    print(f"annotate_layer alone: {speed / 1e6:.2f} M points/s")
+    try:
+        paths = write_builds(args.dir, args.layers, x, y, formats)
+        print("| format | workers | seconds | M points/s | ratio to annotate_layer "
+              "| command peak / layer | largest worker peak / layer | labels equal |")
+        print("|---|---|---|---|---|---|---|---|")
+        for name in formats:
+            path = paths[name]
+            subprocess.run(["cat", str(path)], stdout=subprocess.DEVNULL, check=True)
+            for workers in args.workers.split(","):
+                count = None if workers == "default" else int(workers)
+                out = args.dir / f"out-{name}-{workers}"
+                runs = [run(path, out, count) for _ in range(args.repeats)]
+                seconds = statistics.median(r["seconds"] for r in runs)
+                own = statistics.median(r["self"] - r["base"] for r in runs)
+                child = statistics.median(max(r["children"] - r["base"], 0) for r in runs)
+                rate = args.layers * len(x) / seconds
+                same = check_labels(out, x, y, args.layers)
+                print(f"| {name} | {workers} | {seconds:.1f} | {rate / 1e6:.2f} | "
+                      f"{rate / speed:.2f} | {own / one:.2f} | "
+                      f"{child / one:.2f} | {same} |", flush=True)
+                shutil.rmtree(out)
+    finally:
+        if not args.keep:
+            shutil.rmtree(args.dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,267 @@
+"""Files of many layers (builds): every form numbered layer by layer as
+`annotate_layer` numbers each layer alone, one labels file in the input's row
+order, one table and a summary; failing layers and refused layer columns;
+the memory of a build bounded by its layers; layers on a Dask cluster; the
+pictures."""
+import csv
+
+import numpy as np
+import pytest
+
+import rasterloom_layers
+from conftest import needs_proc
+from test_command import PNG_SIGNATURE, run, sample_data, write_csv
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+h5py = pytest.importorskip("h5py")
+
+
+def small_layers(count, seed=0):
+    """`count` small layers: [(x, y, power)], each of its own size."""
+    layers = []
+    for k in range(count):
+        rec = sample_data.small_layer(seed + k, lines=6 + k % 3)
+        layers.append((rec.x, rec.y, np.linspace(0.0, 1.0, len(rec.x)) + k))
+    return layers
+
+
+def row_order(layers, interleaved):
+    """The layer of every row: the layers one after another, or dealt out in
+    runs of 7 rows in a random order (each layer's rows keep their order)."""
+    if not interleaved:
+        return np.concatenate([np.full(len(x), k) for k, (x, _, _) in enumerate(layers)])
+    runs = [(k, min(7, len(x) - a)) for k, (x, _, _) in enumerate(layers)
+            for a in range(0, len(x), 7)]
+    shuffled = np.random.default_rng(3).permutation(len(runs))
+    return np.concatenate([np.full(runs[i][1], runs[i][0]) for i in shuffled])
+
+
+def columns_of(layers, owner):
+    """x, y, power of every row for the row order `owner`."""
+    out = [np.empty(len(owner)) for _ in range(3)]
+    for k, layer in enumerate(layers):
+        where = owner == k
+        for c in range(3):
+            out[c][where] = layer[c]
+    return out
+
+
+def write_build(folder, form):
+    """A build of four layers in `form`; returns (the path, the layers'
+    names in order, the layers, the layer of every row, extra arguments)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    layers = small_layers(4)
+    interleaved = form in ("hdf5 column interleaved", "tsv interleaved", "parquet interleaved")
+    owner = row_order(layers, interleaved)
+    x, y, power = columns_of(layers, owner)
+    names = [str(k) for k in range(len(layers))]
+    args = []
+    if form == "hdf5 groups":
+        path = folder / "build.h5"
+        with h5py.File(path, "w") as f:
+            for k in (0, 2, 1, 3):   # written out of order; read in natural order
+                f[f"layer_{k + 8}/x"], f[f"layer_{k + 8}/y"] = layers[k][0], layers[k][1]
+            f["settings/speed"] = np.ones(3)
+        names = ["layer_8", "layer_9", "layer_10", "layer_11"]
+    elif form == "hdf5 column interleaved":
+        path = folder / "build.hdf5"
+        with h5py.File(path, "w") as f:
+            f["scan/px"], f["scan/py"], f["scan/Layer"] = x, y, owner
+        args = ["--columns", "/scan/px,/scan/py"]
+    elif form == "csv z contiguous":
+        path = folder / "build.csv"
+        z = owner * 0.03
+        write_csv(path, ["X", "Y", "Z", "power"], [x, y, z, power])
+        names = [repr(k * 0.03) for k in range(len(layers))]
+    elif form == "tsv interleaved":
+        path = folder / "build.tsv"
+        write_csv(path, ["x", "y", "slice", "power"], [x, y, owner + 1, power], delimiter="\t")
+        names = [str(k + 1) for k in range(len(layers))]
+        args = ["--layer-column", "slice"]
+    elif form == "parquet interleaved":
+        path = folder / "build.parquet"
+        pq.write_table(pa.table({"x": x, "y": y, "LAYER": owner, "power": power}), path,
+                       row_group_size=300)
+        args = ["--table-format", "parquet"]
+    else:   # a folder partitioned by layer, as Spark and pyarrow write it
+        path = folder / "build_42"
+        pq.write_to_dataset(pa.table({"x": x, "y": y, "layer": owner, "power": power}), path,
+                            partition_cols=["layer"])
+        # The folders come in name order, and so do the rows.
+        order = sorted(range(len(layers)), key=lambda k: f"layer={k}")
+        owner = np.concatenate([np.full(len(layers[k][0]), k) for k in order])
+    return path, names, layers, owner, args
+
+
+FORMS = ["hdf5 groups", "hdf5 column interleaved", "csv z contiguous", "tsv interleaved",
+         "parquet interleaved", "parquet folder by layer"]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_every_form_of_build_is_numbered_layer_by_layer(tmp_path, form):
+    path, names, layers, owner, args = write_build(tmp_path / "in", form)
+    out = tmp_path / "out"
+    result = run("annotate", path, "--out", out, "--no-progress", *args)
+    assert result.returncode == 0, result.stderr
+    assert f"numbered 1 of 1 files, {len(layers)} layers of builds" in result.stdout
+
+    stem = "build_42" if path.is_dir() else "build"
+    labels = np.load(out / f"{stem}.labels.npy")
+    assert labels.dtype == np.int32 and len(labels) == len(owner)
+    expected = {k: rasterloom_layers.annotate_layer(x, y) for k, (x, y, _) in enumerate(layers)}
+    for k in range(len(layers)):
+        assert np.array_equal(labels[owner == k], expected[k]), k
+
+    if "--table-format" in args:
+        table = pq.read_table(out / f"{stem}.scanlines.parquet").to_pydict()
+        header = list(table)
+        rows = np.array([table[h] for h in header[1:]], dtype=np.float64).T
+        layer_of_row = [str(v) for v in table["layer"]]
+    else:
+        with (out / f"{stem}.scanlines.csv").open(newline="") as f:
+            text = list(csv.reader(f))
+        header = text[0]
+        rows = np.array([r[1:] for r in text[1:]], dtype=np.float64)
+        layer_of_row = [r[0] for r in text[1:]]
+    assert header[:2] == ["layer", "id"]
+    channels = "power_mean" in header
+    assert channels == (not form.startswith("hdf5"))
+    # One block of rows per layer, in layer order; first and last count rows
+    # of the input, where the labels file holds the line's id.
+    assert list(dict.fromkeys(layer_of_row)) == names
+    ids, first, last = (rows[:, header.index(c) - 1].astype(int) for c in ("id", "first", "last"))
+    assert np.array_equal(labels[first], ids) and np.array_equal(labels[last], ids)
+    for k, name in enumerate(names):
+        mine = np.array(layer_of_row) == name
+        assert np.array_equal(ids[mine], np.unique(expected[k][expected[k] > 0]))
+
+    summary_header, summary = read_csv_table_with_text(out / f"{stem}.layers.csv")
+    assert summary_header == ["layer", "points", "lines", "unlabelled_share",
+                              "directions_deg", "seconds", "error"]
+    assert [r[0] for r in summary] == names
+    assert [int(r[1]) for r in summary] == [len(layer[0]) for layer in layers]
+    assert [int(r[2]) for r in summary] == [int(expected[k].max()) for k in range(len(layers))]
+    # The small layers' lines run along y.
+    assert all(r[4] and abs(float(r[4]) - 90.0) < 2.0 for r in summary)
+
+
+def read_csv_table_with_text(path):
+    with path.open(newline="") as f:
+        rows = list(csv.reader(f))
+    return rows[0], rows[1:]
+
+
+def test_a_failing_layer_is_named_and_the_others_are_numbered(tmp_path):
+    layers = small_layers(3)
+    path = tmp_path / "build.h5"
+    with h5py.File(path, "w") as f:
+        for k, (x, y, _) in enumerate(layers):
+            f[f"L{k}/x"], f[f"L{k}/y"] = x, y
+        f["L1/x"][:] = np.nan   # nothing to number: no direction to find
+    result = run("annotate", path, "--workers", "2", "--no-progress")
+    assert result.returncode == 1
+    assert "build.h5: layer L1: cannot number it" in result.stderr
+    assert "1 of 3 layers failed" in result.stderr
+    labels = np.load(tmp_path / "build.labels.npy")
+    n0, n1 = len(layers[0][0]), len(layers[1][0])
+    assert np.all(labels[n0:n0 + n1] == -1)
+    assert np.array_equal(labels[:n0], rasterloom_layers.annotate_layer(*layers[0][:2]))
+    _, summary = read_csv_table_with_text(tmp_path / "build.layers.csv")
+    assert [bool(r[6]) for r in summary] == [False, True, False]
+    assert "cannot number it" in summary[1][6]
+
+
+@pytest.mark.parametrize("case", ["nan layer", "missing layer column", "text layer"])
+def test_refused_builds_are_named_and_nothing_is_written(tmp_path, case):
+    x, y, _ = small_layers(1)[0]
+    layer = np.zeros(len(x))
+    args = []
+    if case == "nan layer":
+        layer[17] = np.nan
+        write_csv(tmp_path / "build.csv", ["x", "y", "layer"], [x, y, layer])
+        reason = "its layer column holds nan in row 18"
+    elif case == "missing layer column":
+        write_csv(tmp_path / "build.csv", ["x", "y", "z"], [x, y, layer])
+        args = ["--layer-column", "slice"]
+        reason = "no layer column 'slice'"
+    else:
+        pq.write_table(pa.table({"x": x, "y": y, "layer": ["a"] * len(x)}),
+                       tmp_path / "build.parquet")
+        reason = "not numbers"
+    before = sorted(p.name for p in tmp_path.iterdir())
+    result = run("annotate", *before, "--no-progress", *args, cwd=tmp_path)
+    assert result.returncode == 1
+    assert f"rasterloom: {before[0]}: " in result.stderr and reason in result.stderr, \
+        result.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+@needs_proc
+@pytest.mark.parametrize("name", ["build.h5", "build.parquet"])
+def test_the_memory_of_a_build_is_bounded_by_one_layer(tmp_path, python_subprocess, name):
+    """A build of 24 layers of 0.5M points (190 MB of positions) is numbered
+    in a fresh process whose resident high-water mark grows by at most 4
+    times one layer's arrays."""
+    rec = sample_data.sample_layer(1)
+    x = np.concatenate([rec.x + 20.0 * k for k in range(28)])
+    y = np.tile(rec.y, 28)
+    layers = 24
+    if name == "build.h5":
+        with h5py.File(tmp_path / name, "w") as f:
+            for k in range(layers):
+                f[f"layer_{k}/x"], f[f"layer_{k}/y"] = x, y + k
+    else:
+        schema = pa.schema([("x", pa.float64()), ("y", pa.float64()), ("layer", pa.int32())])
+        with pq.ParquetWriter(tmp_path / name, schema) as writer:
+            for k in range(layers):
+                writer.write_table(pa.table({"x": x, "y": y + k,
+                                             "layer": np.full(len(x), k, np.int32)}))
+    result = python_subprocess(f"""
+        import resource
+        import rasterloom_layers, h5py, pyarrow.dataset
+
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        outcome = rasterloom_layers.annotate_build({str(tmp_path / name)!r})
+        assert outcome.ok and len(outcome.layers) == {layers}, outcome
+        growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+        print(growth / {16 * len(x)})
+        """)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert float(result.stdout) <= 4.0, result.stdout
+
+
+def test_layers_of_a_build_are_spread_over_a_dask_cluster(tmp_path):
+    distributed = pytest.importorskip("dask.distributed")
+    path, names, layers, owner, _ = write_build(tmp_path, "hdf5 groups")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                  protocol="tcp", host="127.0.0.1",
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            from rasterloom_layers import _command
+            outcomes = _command.annotate_files([path], tmp_path / "out", scheduler=client)
+            # Every layer was a task of its own.
+            keys = [k for k in client.run_on_scheduler(
+                lambda dask_scheduler: list(dask_scheduler.task_prefixes))]
+    assert [o.ok for o in outcomes] == [True] and outcomes[0].layers == len(layers)
+    assert "number_layer" in keys
+    labels = np.load(tmp_path / "out" / "build.labels.npy")
+    for k, (x, y, _) in enumerate(layers):
+        assert np.array_equal(labels[owner == k], rasterloom_layers.annotate_layer(x, y))
+
+
+def test_plot_draws_a_layer_of_a_build_and_its_summary(tmp_path):
+    pytest.importorskip("matplotlib")
+    path, names, layers, owner, _ = write_build(tmp_path, "hdf5 groups")
+    missing = run("plot", path, "--summary")
+    assert missing.returncode == 1 and "build.layers.csv is missing" in missing.stderr
+    assert run("annotate", path, "--no-progress").returncode == 0
+    drawn = run("plot", path, "--layer", "layer_9")
+    assert drawn.returncode == 0, drawn.stderr
+    assert "labels from" in drawn.stdout
+    assert (tmp_path / "build.layer_layer_9.png").read_bytes().startswith(PNG_SIGNATURE)
+    summary = run("plot", path, "--summary")
+    assert summary.returncode == 0, summary.stderr
+    assert (tmp_path / "build.layers.png").read_bytes().startswith(PNG_SIGNATURE)
+    unknown = run("plot", path, "--layer", "7")
+    assert unknown.returncode == 1 and "it has no layer '7'" in unknown.stderr
