@@ -326,8 +326,14 @@ class _Path:
         if len(x) == 0:
             return
         if self.pending > 0 and self.last is not None:
+            # Towards where the move ends (or, if it comes back, its first
+            # vertex away from here).
             away = np.flatnonzero((x != self.last[0]) | (y != self.last[1]))
-            self._end_wait((float(x[away[0]]), float(y[away[0]])) if away.size else None)
+            towards = None
+            if away.size:
+                k = away[-1] if away[-1] == len(x) - 1 else away[0]
+                towards = (float(x[k]), float(y[k]))
+            self._end_wait(towards)
         if self.last is None:
             self.last = (float(x[0]), float(y[0]))
             self._append(x[:1], y[:1], np.zeros(1), line, region, laser, laser)
