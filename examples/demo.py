@@ -87,10 +87,12 @@ def run_builtin(args) -> None:
     print_summary(len(labels), count_scanlines(labels), int(np.count_nonzero(labels < 0)), seconds)
     if args.readme_images:
         README_IMAGES.mkdir(parents=True, exist_ok=True)
+        # Where lines meet in a turn-around: the numbering by turns.
+        turns = rasterloom_layers.annotate_layer(rec.x, rec.y, extent="turns")
         for path in (draw_overview(rec.x, rec.y, labels, README_IMAGES / "scanlines.png",
                                    title_of("Built-in sample layer", labels),
                                    close_ups=(CLOSE_UP, CLOSE_UP + 1)),
-                     draw_turnarounds(rec.x, rec.y, labels, README_IMAGES / "turnarounds.png",
+                     draw_turnarounds(rec.x, rec.y, turns, README_IMAGES / "turnarounds.png",
                                       first_id=CLOSE_UP)):
             print(f"picture:                  {path}")
         # The same layer numbered by the module alone, for the page on how
@@ -107,6 +109,17 @@ def run_builtin(args) -> None:
                             "numbered by rasterloom_layers.annotate_layer:\n"
                             + title_of("every scan line in its own colour with its id",
                                      island_labels).replace(" (grey)", ""))
+        print(f"picture:                  {path}")
+        # Rows scanned across the legs of a bridge: one vector per leg.
+        bridge = layer_plans.bridge_layer(True)
+        bridge_labels, _ = annotate(bridge.x, bridge.y, args.plain)
+        near = bridge.x < 9.0   # the first three legs
+        path = draw_islands(bridge.x[near], bridge.y[near], bridge_labels[near],
+                            README_IMAGES / "bridge_rows.png",
+                            "Three of a bridge's 13 legs, each row scanned across all legs in turn "
+                            "(2-23 ms waits between them):\n"
+                            + title_of("every vector in its own colour with its id",
+                                     bridge_labels).replace(" (grey)", ""))
         print(f"picture:                  {path}")
     elif not args.no_plot:
         path = draw_overview(rec.x, rec.y, labels,

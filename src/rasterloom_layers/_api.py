@@ -98,7 +98,7 @@ def estimate_angle(x: Coordinates, y: Coordinates) -> float:
 
 
 def annotate_at_angle(x: Coordinates, y: Coordinates, angle_deg: float | None = None, *,
-                      all_lines: bool = True, extent: str = "turns",
+                      all_lines: bool = True, extent: str = "marks",
                       laser: NDArray[np.generic] | None = None) -> Labels:
     """Scan line ids of a meander whose lines run at any angle.
 
@@ -108,14 +108,14 @@ def annotate_at_angle(x: Coordinates, y: Coordinates, angle_deg: float | None = 
     along y, as `rasterloom.annotate_scanlines` expects); None estimates it
     from the path (see `estimate_angle`).
 
-    With `all_lines` (the default) every scan line of that direction gets an
-    id of its own, 1, 2, ... along the path, the first and the last line of
-    every meander included: a line's ids run from just after the middle of
-    the turn-around before it to the middle of the one after it (where
-    nothing lies between two lines, from one to the other), and from its
-    first to its last point where it has no neighbour on that side.
-    `extent="marks"` numbers every scan vector over its own marked points
-    instead (see `annotate_layer`). Points on no scan line get -1.
+    With `all_lines` (the default) every scan vector of that direction (one
+    straight mark, whatever the order of the path) gets an id of its own, 1,
+    2, ... along the path, over its own points: from its first to its last
+    marked point, so that turn-arounds, jumps, run-ups, run-outs and waits
+    get -1. `extent="turns"` numbers the lines of meanders instead, from just
+    after the middle of the turn-around before a line to the middle of the
+    one after it. See `annotate_layer` for both and for `laser`. Points on
+    no scan line get -1.
 
     `all_lines=False` gives the module's own numbering at that angle: the
     path is turned so that its lines run along y, the points of every stretch
@@ -138,41 +138,39 @@ def annotate_at_angle(x: Coordinates, y: Coordinates, angle_deg: float | None = 
 
 
 def annotate_layer(x: Coordinates, y: Coordinates, *, all_lines: bool = True,
-                   extent: str = "turns", laser: NDArray[np.generic] | None = None) -> Labels:
+                   extent: str = "marks", laser: NDArray[np.generic] | None = None) -> Labels:
     """Scan line ids of a whole layer, whatever its scan strategy.
 
     The layer may be one meander at any angle, stripes, or islands whose
     hatch direction alternates, with contours and travel moves in between,
     recorded all along or only while the laser is on. The path's hatch
-    directions are found, and in each the stretches that run straight along
-    them; neighbouring stretches of opposite sense, about one line spacing
-    apart, are the scan lines of one meander.
+    directions are found, and in each the scan vectors: the straight
+    stretches marked along a direction at an even pace, each found from its
+    own points, whatever the order in which they are scanned (meanders,
+    lines all run the same way, rows across several parts, single lines). A
+    jump, a stop, a creeping wait or a gap in the log ends a vector, so the
+    pieces of a line either side of a hole are two vectors. Where the path
+    runs on at the same pace into another direction (a contour's edge that
+    lies along a hatch direction) it is no scan vector.
 
-    With `all_lines` (the default) every scan line of every region gets an
-    id of its own, the first two and the last included: ids 1, 2, ... are
-    unique within the layer, increase along the path, and each covers one
-    contiguous stretch of the finite points, from just after the middle of
-    the turn-around before its line to the middle of the one after it (from
-    one line to the next where nothing lies between them). Contours, travel
+    With `all_lines` (the default) every scan vector gets an id of its own:
+    ids 1, 2, ... are unique within the layer, increase along the path, and
+    each covers one contiguous stretch of the finite points. With
+    `extent="marks"` (the default) that stretch is the vector's mark, from
+    its first to its last marked point: turn-arounds, jumps, run-ups,
+    run-outs and waits get -1 (standing samples at the very ends may fall
+    either way). `extent="turns"` numbers the lines of meanders found by
+    their opposite-sense neighbours, from just after the middle of the
+    turn-around before a line to the middle of the one after it (from one
+    line to the next where nothing lies between them). Contours, travel
     moves between regions and parts, NaN and infinite points are -1.
 
-    `extent="marks"` (new; its measured shares on real recordings are still
-    being completed) numbers every scan vector instead: the straight
-    stretches marked along a hatch direction at an even pace, each found from
-    its own points whatever the order of the path (lines all run the same
-    way, rows across several parts, single lines). A jump, a stop, a
-    creeping wait or a gap in the log ends a vector, so the pieces of a line
-    either side of a hole are two; where the path runs on at the same pace
-    into another direction (a contour's edge along a hatch direction) it is
-    no vector. A vector's id covers its mark, from its first to its last
-    marked point: turn-arounds, jumps, run-ups, run-outs and waits get -1.
-
-    `laser` (with `extent="marks"`): the laser's state where the log has
-    it, one value per point: bool, or numeric (power; on where above 0).
-    Vectors are then the
-    straight parts of the laser-on stretches (a skywriting run-out at
-    marking speed, which the positions alone cannot tell from the mark,
-    stays out). A wrong length, a non-numeric array or NaN raise ValueError.
+    `laser`: the laser's state where the log has it, one value per point:
+    bool, or numeric (power; on where above 0), read with `extent="marks"`.
+    Vectors are then the straight parts of the laser-on stretches (a
+    skywriting run-out at marking speed, which the positions alone cannot
+    tell from the mark, stays out). A wrong length, a non-numeric array or
+    NaN raise ValueError.
 
     `all_lines=False` gives the module's own numbering region by region
     (consecutive lines of one direction are one region; each is numbered as

@@ -85,9 +85,9 @@ def expect_arrays_checked_as_the_module_checks_them(call):
 # Shares of scan lines with an id of their own, collected by the layer tests
 # and printed at the end of the run: (strategy, case, share, reference, target).
 SHARE_REPORT: list[tuple[str, str, float, float | None, str]] = []
-# The recordings matrix: {(table, recording, strategy): (the module's
-# numbering, every line numbered)}, printed as tables.
-RECORDING_REPORT: dict[tuple[str, str, str], tuple[float, float]] = {}
+# The recordings matrix: {(table, recording, strategy): ((own, mark) of the
+# numbering by turns, (own, mark) of the default)}, printed as tables.
+RECORDING_REPORT: dict[tuple[str, str, str], tuple[tuple[float, float], tuple[float, float]]] = {}
 
 
 def pytest_terminal_summary(terminalreporter):
@@ -101,14 +101,15 @@ def pytest_terminal_summary(terminalreporter):
             write(f"{strategy:<34} {case:<22} {share:7.3f} {ref} {ratio}  {target}")
     for table in dict.fromkeys(t for t, _, _ in RECORDING_REPORT):
         terminalreporter.section(
-            f"{table}: share of lines of 10 samples and more with an id of their own, "
-            "all_lines=False -> default")
+            f"{table}: share of vectors of 10 samples and more with an id of their own / "
+            "holding exactly their mark, extent='turns' -> default")
         keys = [(r, s) for t, r, s in RECORDING_REPORT if t == table]
         recordings = list(dict.fromkeys(r for r, _ in keys))
         strategies = list(dict.fromkeys(s for _, s in keys))
         width = max(len(r) for r in recordings) + 2
-        write(f"{'recording':<{width}}" + "".join(f"{s:>18}" for s in strategies))
+        write(f"{'recording':<{width}}" + "".join(f"{s:>26}" for s in strategies))
         for r in recordings:
             cells = [RECORDING_REPORT.get((table, r, s)) for s in strategies]
             write(f"{r:<{width}}" + "".join(
-                f"{c[0]:>9.3f} ->{c[1]:>6.3f}" if c else f"{'(no lines)':>18}" for c in cells))
+                f"{c[0][0]:>7.3f}/{c[0][1]:.3f} ->{c[1][0]:>6.3f}/{c[1][1]:.3f}" if c
+                else f"{'(no lines)':>26}" for c in cells))

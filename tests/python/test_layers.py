@@ -164,13 +164,13 @@ def test_a_rotated_meander_is_numbered_as_the_upright_one(dtype, degrees):
 
 
 def test_every_line_numbered_where_the_module_numbers_lines():
-    # Exact vertical meanders: by default the lines the module numbers keep
+    # Exact vertical meanders: by turns the lines the module numbers keep
     # its stretches (the module's convention, ids moved up), and the lines it
     # leaves at -1 (the first two and the last of every part) get ids too.
     for seed in range(3):
         rec = sample_data.sample_layer(seed)
         module = rasterloom.annotate_scanlines(rec.x, rec.y)
-        every = annotate_layer(rec.x, rec.y)
+        every = annotate_layer(rec.x, rec.y, extent="turns")
         assert_well_formed(every, len(rec))
         ids = np.unique(module[module > 0])
         kept = sum(np.array_equal(np.flatnonzero(every == every[np.flatnonzero(module == i)[0]]),
@@ -279,8 +279,10 @@ def test_stripes_and_islands(kind, size, angle, noise):
                                     axis=0)[:, 0])
     ceiling = float(np.maximum(regions - 3, 0).sum()) / layer.lines
     SHARE_REPORT.append((name, f"{case}, annotate_layer (ceiling {ceiling:.3f})",
-                         share, None, ">= 0.85"))
-    assert share >= 0.85
+                         share, None, ">= 0.84"))
+    # The module numbers hatch lines: the pieces of a line beside a hole,
+    # vectors of their own, share its id.
+    assert share >= 0.84
     every = annotate_layer(layer.x, layer.y)
     ids_follow_the_path(every)
     share = layer_plans.own_id_share(layer, every, min_samples=10)
@@ -350,18 +352,26 @@ def check_every_line(layer, options, name, strategy, base=None, table="recording
     if not np.any(counts >= MIN_SAMPLES):
         return None   # lines too short for the measure at this rate and speed
     every = annotate_layer(x, y)
+    turns = annotate_layer(x, y, extent="turns")
     module = annotate_layer(x, y, all_lines=False)
-    # The compiled pipeline numbers as its reference does, bit for bit.
-    assert np.array_equal(every, reference.annotate_layer(x, y)), (name, strategy)
+    # The numbering by turns and the module's are those of their reference,
+    # bit for bit.
+    assert np.array_equal(turns, reference.annotate_layer(x, y)), (name, strategy)
     assert np.array_equal(module, reference.annotate_layer(x, y, all_lines=False)), (name, strategy)
     ids_follow_the_path(every)
-    share = layer_plans.own_id_share(layer, every, MIN_SAMPLES)
-    today = layer_plans.own_id_share(layer, module, MIN_SAMPLES)
-    RECORDING_REPORT[(table, name, strategy)] = (today, share)
+    share, mark = layer_plans.own_and_mark(layer, every, MIN_SAMPLES)
+    before = layer_plans.own_and_mark(layer, turns, MIN_SAMPLES)
+    RECORDING_REPORT[(table, name, strategy)] = (before, (share, mark))
     assert share >= 0.97, (name, strategy, share)
+    if not layer.recording.skywriting:   # a run-out at marking speed stays in the mark
+        assert mark >= 0.95, (name, strategy, mark)
     if base is not None:
         assert share >= 0.95 * base, (name, strategy, share, base)
-    assert np.count_nonzero(every[layer.contour] > 0) <= 0.01 * np.count_nonzero(layer.contour)
+    assert np.count_nonzero(every[layer.contour] > 0) <= 0.02 * np.count_nonzero(layer.contour)
+    if layer.laser is not None and layer.recording.skywriting:
+        # With the laser's state a run-out leaves the mark.
+        lasered = annotate_layer(x, y, laser=layer.laser)
+        assert layer_plans.mark_share(layer, lasered, MIN_SAMPLES) >= 0.95, (name, strategy)
     return share
 
 
@@ -424,8 +434,10 @@ def test_any_coordinates_are_numbered_or_refused_cleanly(dtype, data, all_lines,
     n = min(len(x), len(y))
     x, y = x[:n], y[:n]
     finite = np.isfinite(x) & np.isfinite(y)
-    calls = [(annotate_layer, reference.annotate_layer, (x, y), {"all_lines": all_lines}),
-             (annotate_at_angle, reference.annotate_at_angle, (x, y, angle), {"all_lines": all_lines}),
+    calls = [(functools.partial(annotate_layer, extent="turns"), reference.annotate_layer, (x, y),
+              {"all_lines": all_lines}),
+             (functools.partial(annotate_at_angle, extent="turns"), reference.annotate_at_angle,
+              (x, y, angle), {"all_lines": all_lines}),
              (estimate_angle, reference.estimate_angle, (x, y), {})]
     # The compiled pipeline gives what its reference gives, error or result.
     for compiled, python, args, kwargs in calls:
@@ -435,7 +447,7 @@ def test_any_coordinates_are_numbered_or_refused_cleanly(dtype, data, all_lines,
             assert np.array_equal(got, expected)
     for labels in (outcome(annotate_layer, x, y, all_lines=all_lines),
                    outcome(annotate_at_angle, x, y, angle, all_lines=all_lines),
-                   outcome(annotate_layer, x, y, extent="marks", laser=np.arange(n) % 5 != 0)):
+                   outcome(annotate_layer, x, y, laser=np.arange(n) % 5 != 0)):
         if labels is not None:
             assert type(labels) is np.ndarray and labels.dtype == np.int32
             assert labels.shape == (n,) and labels.flags.owndata
@@ -474,7 +486,7 @@ def test_huge_and_tiny_coordinates(scale, offset):
             continue   # beyond float32, or its precision
         x = ((layer.x + offset) * scale).astype(dtype)
         y = ((layer.y + offset) * scale).astype(dtype)
-        every = outcome(annotate_layer, x, y)
+        every = outcome(annotate_layer, x, y, extent="turns")
         assert_well_formed(every, len(x))
         assert layer_plans.own_id_share(layer, every, MIN_SAMPLES) >= 0.97
         for labels in (outcome(annotate_layer, x, y, all_lines=False),
@@ -490,7 +502,7 @@ def test_huge_and_tiny_coordinates(scale, offset):
 def test_marks_number_every_vector_over_its_own_points(recording):
     layer = layer_plans.meander_layer(67.0, parts=layer_plans.long_plate(20.0, 2.0),
                                       recording=recording)
-    labels = annotate_layer(layer.x, layer.y, extent="marks")
+    labels = annotate_layer(layer.x, layer.y)
     ids_follow_the_path(labels)
     assert layer_plans.own_id_share(layer, labels, MIN_SAMPLES) >= 0.99
     # Beyond its mark a vector's id holds a few points at most (standing
