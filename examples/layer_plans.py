@@ -269,10 +269,15 @@ def _intervals(rings: list[Floats], u: float, low: float, high: float,
             t = (u - a[hit, 0]) / (b[hit, 0] - a[hit, 0])
             crossings.extend((a[hit, 1] + t * (b[hit, 1] - a[hit, 1])).tolist())
     crossings.sort()
-    pieces = []
+    pieces: list[tuple[float, float]] = []
     for lo, hi in zip(crossings[0::2], crossings[1::2]):
         lo, hi = max(lo, low), min(hi, high)
-        if hi - lo > shortest:
+        if hi - lo <= shortest:
+            continue
+        if pieces and lo - pieces[-1][1] <= shortest:
+            # A line that grazes a hole: no gap a log could show, one vector.
+            pieces[-1] = (pieces[-1][0], hi)
+        else:
             pieces.append((lo, hi))
     return pieces
 

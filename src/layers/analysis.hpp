@@ -184,8 +184,10 @@ void directions_and_lines(Analysis& an, const B& blocks, std::optional<double> a
 // Noise, blocks, hatch directions (just `angle_deg` when given) and the line
 // stretches with their links; nothing when the path has no direction.
 // The frame, the noise of the points and of the blocks, and the block size.
+// With `any_share`, exact positions tell their block size from whatever
+// share of their chords moves.
 template <class P>
-Analysis measure(Frame frame, const P& points, const Moving& moving_rule = MOVING_CHORDS) {
+Analysis measure(Frame frame, const P& points, bool any_share = false) {
     Analysis an;
     an.frame = std::move(frame);
     const double measured = noise_level(points);
@@ -193,7 +195,7 @@ Analysis measure(Frame frame, const P& points, const Moving& moving_rule = MOVIN
                                           : std::numeric_limits<double>::epsilon();
     an.exact = measured <= EXACT_ROUNDING_STEPS * std::max(an.frame.rounding, eps);
     an.noise = std::max(measured, an.frame.rounding);
-    an.block = block_size(points, an.noise, moving_rule);
+    an.block = block_size(points, an.noise, any_share && an.exact ? MOVING_CHORDS_EXACT : MOVING_CHORDS);
     an.block_noise = an.noise;
     if (an.block > 1) {
         an.block_noise = std::max(noise_level(Blocks<P>{points, an.block}), an.frame.rounding);

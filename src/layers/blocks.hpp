@@ -51,16 +51,15 @@ double noise_level(const P& p) {
 }
 
 // A chord moves when it is longer than `widths` noise widths; at least
-// `share` of the chords must move for their median to tell the step. Chords
-// between two noisy standing points pass 3 widths one time in ten, 5 widths
-// one time in five hundred: where too few chords move by the first rule,
-// the wider one lets a path that stands still most of its time (long waits
-// between marks) still tell its step.
+// `share` of the chords must move for their median to tell the step (chords
+// between two noisy standing points pass 3 widths one time in ten). Exact
+// positions have no such chords: any share that moves tells the step, also
+// on a path that stands still most of its time (long waits between marks).
 struct Moving {
     double widths, share;
 };
-inline constexpr Moving MOVING_CHORDS{3.0, 0.25};
-inline constexpr Moving MOVING_CHORDS_WIDE{5.0, 0.02};
+inline constexpr Moving MOVING_CHORDS{CHORD_NOISE, 0.25};
+inline constexpr Moving MOVING_CHORDS_EXACT{CHORD_NOISE, 0.0};
 
 // The median length of the chords over `span` points that move more than
 // their ends' noise (most of them lie along lines: a jump is a few steps, a
@@ -96,10 +95,7 @@ template <class P>
 std::uint64_t block_size(const P& p, double sigma, const Moving& moving_rule = MOVING_CHORDS) {
     std::uint64_t w = 1;
     while (w < MAX_BLOCK && 4 * w <= p.size()) {
-        double chord = moving_chord(p, w, sigma, MOVING_CHORDS);
-        if (chord == 0.0 && moving_rule.widths != MOVING_CHORDS.widths) {
-            chord = moving_chord(p, w, sigma, moving_rule);
-        }
+        const double chord = moving_chord(p, w, sigma, moving_rule);
         const double lengthening = CHORD_NOISE * sigma;
         const double moved = std::sqrt(std::max(chord * chord - lengthening * lengthening, 0.0));
         if (moved >= BLOCK_STEP_TO_NOISE * sigma / std::sqrt(static_cast<double>(w))) {

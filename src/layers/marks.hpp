@@ -149,35 +149,53 @@ void pieces_of(const Stretch& s, const B& blocks, const Turn& t, List<double>& a
     emit(piece, n);
 }
 
-// Joins consecutive pieces of one direction and sense that lie at most
-// JOIN_STEPS block steps apart where the path between them kept their pace
-// along the line and stayed on it.
+// Joins pieces of one direction and sense that lie at most JOIN_STEPS block
+// steps apart where the path between them kept their pace along the line,
+// stayed on it and kept the laser on (where it is known): a step that noise
+// threw off the line, or gave to another direction, swallowed.
 template <class B>
-Marks join_pieces(const Marks& pieces, const B& blocks, std::span<const Turn> turns, double noise) {
+Marks join_pieces(const Marks& pieces, const B& blocks, std::span<const Turn> turns, double noise,
+                  const List<std::uint8_t>& block_on) {
     Marks out;
     const double floor = noise * std::sqrt(2.0);
-    for (const Mark& m : pieces) {
-        if (!out.empty()) {
-            Mark& a = out.back();
-            const std::uint64_t gap = m.first - a.last;
-            const bool even = std::max(a.pace, m.pace) <= PACE_BAND * std::min(a.pace, m.pace);
-            if (a.group == m.group && a.sense == m.sense && gap >= 1 && gap <= JOIN_STEPS && even) {
-                const Turn& t = turns[a.group];
-                const double dx = blocks.x(m.first) - blocks.x(a.last), dy = blocks.y(m.first) - blocks.y(a.last);
-                const double dv = along(t, dx, dy) * static_cast<double>(a.sense);
-                const double du = std::fabs(across(t, dx, dy));
-                const double pace = std::max(a.pace, m.pace), expected = static_cast<double>(gap) * pace;
-                if (std::fabs(dv - expected) <= 0.5 * expected + 2.0 * STRAY * floor &&
-                    du <= TILT * std::fabs(dv) + 2.0 * STRAY * floor) {
-                    // The joined pace: weighted by steps.
-                    const double sa = static_cast<double>(a.last - a.first), sm = static_cast<double>(m.last - m.first);
-                    a.pace = (a.pace * sa + m.pace * sm) / (sa + sm);
-                    a.last = m.last;
-                    continue;
-                }
+    auto joins = [&](const Mark& a, const Mark& m) {
+        const std::uint64_t gap = m.first - a.last;
+        const bool even = std::max(a.pace, m.pace) <= PACE_BAND * std::min(a.pace, m.pace);
+        if (!(a.group == m.group && a.sense == m.sense && gap >= 1 && gap <= JOIN_STEPS && even)) {
+            return false;
+        }
+        for (std::uint64_t b = a.last; b <= m.first && !block_on.empty(); ++b) {
+            if (!block_on[b]) {
+                return false;
             }
         }
-        out.push_back(m);
+        const Turn& t = turns[a.group];
+        const double dx = blocks.x(m.first) - blocks.x(a.last), dy = blocks.y(m.first) - blocks.y(a.last);
+        const double dv = along(t, dx, dy) * static_cast<double>(a.sense);
+        const double du = std::fabs(across(t, dx, dy));
+        const double pace = std::max(a.pace, m.pace), expected = static_cast<double>(gap) * pace;
+        return std::fabs(dv - expected) <= 0.5 * expected + 2.0 * STRAY * floor &&
+               du <= TILT * std::fabs(dv) + 2.0 * STRAY * floor;
+    };
+    for (const Mark& m : pieces) {
+        // The pieces that may lie between m and the one it continues are
+        // within the gap, so at most JOIN_STEPS of them.
+        bool joined = false;
+        for (std::size_t back = 1; back <= JOIN_STEPS + 1 && back <= out.size() && !joined; ++back) {
+            Mark& a = out[out.size() - back];
+            if (!joins(a, m)) {
+                continue;
+            }
+            // The joined pace: weighted by steps.
+            const double sa = static_cast<double>(a.last - a.first), sm = static_cast<double>(m.last - m.first);
+            a.pace = (a.pace * sa + m.pace * sm) / (sa + sm);
+            a.last = m.last;
+            out.resize(out.size() - (back - 1));
+            joined = true;
+        }
+        if (!joined) {
+            out.push_back(m);
+        }
     }
     return out;
 }
@@ -243,7 +261,7 @@ Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& 
     for (const Stretch& s : stretches) {
         pieces_of(s, blocks, an.turns[s.group], adv, scratch, pieces);
     }
-    pieces = join_pieces(pieces, blocks, an.turns, an.block_noise);
+    pieces = join_pieces(pieces, blocks, an.turns, an.block_noise, block_on);
     // The marking pace of every direction: the median pace over its block
     // steps on pieces (most of a layer's time is spent marking).
     std::vector<double> marking(an.angles.size(), 0.0);
@@ -271,11 +289,20 @@ Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& 
         }
     }
     Marks candidates;
+    const double floor = an.block_noise * std::sqrt(2.0);
     for (const Mark& m : pieces) {
         const double usual = marking[m.group];
         // A path that stands still is no mark, however exact its points.
         if (m.last - m.first < MARK_STEPS || !(m.pace > 0.0) || !(m.pace <= MARK_PACE_SPREAD * usual) ||
             !(m.pace * MARK_PACE_SPREAD >= usual)) {
+            continue;
+        }
+        // Each step may lean by the noise; the whole piece runs along its
+        // direction within the tilt (a contour's edge a few degrees off the
+        // hatch is no mark).
+        const Turn& t = an.turns[m.group];
+        const double dx = blocks.x(m.last) - blocks.x(m.first), dy = blocks.y(m.last) - blocks.y(m.first);
+        if (!(std::fabs(across(t, dx, dy)) <= TILT * std::fabs(along(t, dx, dy)) + 2.0 * STRAY * floor)) {
             continue;
         }
         candidates.push_back(m);
@@ -387,7 +414,7 @@ void mark_points(const Analysis& an, const P& points, Marks& marks, Laser laser)
 template <class P>
 std::optional<std::pair<Analysis, Marks>> analyse_marks(Frame frame, const P& points,
                                                         std::optional<double> angle_deg, Laser laser) {
-    Analysis an = measure(std::move(frame), points, MOVING_CHORDS_WIDE);
+    Analysis an = measure(std::move(frame), points, true);
     Marks marks;
     bool found = false;
     with_blocks(an, points, [&](const auto& blocks) {
