@@ -43,18 +43,65 @@ sys.path.insert(0, str(ROOT / "examples"))
 
 import layer_plans  # noqa: E402
 
-# Runs the command in this process's child and reports its high-water marks.
+# Runs the command in a child of the benchmark and reports its memory: the
+# process's own high-water mark (VmHWM; resource's ru_maxrss would start at
+# the benchmark's size, which Linux carries over into a started program) and,
+# sampled every 10 ms, the growth of the command and its worker processes
+# together. "base" is the interpreter with NumPy, h5py and pyarrow imported;
+# a worker's growth is counted from the least size it was seen with.
 RUNNER = r"""
-import json, resource, sys, time
+import json, os, sys, threading, time
 import numpy, h5py, pyarrow.parquet, pyarrow.dataset, pyarrow.csv
 from rasterloom_layers import _command
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+def status(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field))
+    except (OSError, StopIteration):
+        return 0
+
+def children(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return found
+
+base = status("self", "VmRSS:")
+# Worker processes: the least resident size each was seen with (its start,
+# before its first layer) and its high-water mark; a worker's growth is the
+# difference, counted from an early sample (so if anything too large).
+least = {}
+highest = {}
+peak = {"total": 0}
+stop = threading.Event()
+
+def sample():
+    me = os.getpid()
+    while not stop.wait(0.01):
+        kids = children(me)
+        rss = {k: status(k, "VmRSS:") for k in kids}
+        for k, r in rss.items():
+            if r:
+                least[k] = min(least.get(k, r), r)
+                highest[k] = max(highest.get(k, 0), status(k, "VmHWM:"))
+        total = status(me, "VmRSS:") - base + sum(r - least[k] for k, r in rss.items() if r)
+        peak["total"] = max(peak["total"], total)
+
+sampler = threading.Thread(target=sample, daemon=True)
+sampler.start()
 started = time.perf_counter()
-status = _command.main(sys.argv[1:])
+code = _command.main(sys.argv[1:])
 seconds = time.perf_counter() - started
-print(json.dumps({"status": status, "seconds": seconds, "base": base,
-                  "self": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
-                  "children": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024}))
+stop.set()
+sampler.join()
+print(json.dumps({"status": code, "seconds": seconds, "base": base,
+                  "self": status("self", "VmHWM:"), "total": peak["total"],
+                  "worker": max([highest[k] - least[k] for k in highest], default=0)}))
 """
 
 
@@ -148,7 +195,9 @@ def main() -> None:
     parser.add_argument("--workers", default="1,default")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--dir", type=Path, default=Path("/tmp/rasterloom-bench-build"))
-    parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--keep", action="store_true", help="leave the files in --dir")
+    parser.add_argument("--reuse", action="store_true",
+                        help="number the files a --keep run left in --dir")
     args = parser.parse_args()
     formats = args.formats.split(",")
     x, y = one_layer(args.points)
@@ -157,10 +206,15 @@ def main() -> None:
     speed = numbering_speed(x, y)
     print(f"annotate_layer alone: {speed / 1e6:.2f} M points/s")
     try:
-        paths = write_builds(args.dir, args.layers, x, y, formats)
+        if args.reuse:
+            paths = {name: args.dir / f"build.{'h5' if name == 'hdf5' else name}"
+                     for name in formats}
+        else:
+            paths = write_builds(args.dir, args.layers, x, y, formats)
         print("| format | workers | seconds | M points/s | ratio to annotate_layer "
-              "| command peak / layer | largest worker peak / layer | labels equal |")
-        print("|---|---|---|---|---|---|---|---|")
+              "| command process / layer | largest worker / layer "
+              "| all processes / layer | labels equal |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for name in formats:
             path = paths[name]
             subprocess.run(["cat", str(path)], stdout=subprocess.DEVNULL, check=True)
@@ -170,15 +224,16 @@ def main() -> None:
                 runs = [run(path, out, count) for _ in range(args.repeats)]
                 seconds = statistics.median(r["seconds"] for r in runs)
                 own = statistics.median(r["self"] - r["base"] for r in runs)
-                child = statistics.median(max(r["children"] - r["base"], 0) for r in runs)
+                child = statistics.median(r["worker"] for r in runs)
+                total = statistics.median(r["total"] for r in runs)
                 rate = args.layers * len(x) / seconds
                 same = check_labels(out, x, y, args.layers)
                 print(f"| {name} | {workers} | {seconds:.1f} | {rate / 1e6:.2f} | "
                       f"{rate / speed:.2f} | {own / one:.2f} | "
-                      f"{child / one:.2f} | {same} |", flush=True)
+                      f"{child / one:.2f} | {total / one:.2f} | {same} |", flush=True)
                 shutil.rmtree(out)
     finally:
-        if not args.keep:
+        if not (args.keep or args.reuse):
             shutil.rmtree(args.dir, ignore_errors=True)
 
 

@@ -322,7 +322,7 @@ def _parquet_build(path: Path, columns: Columns | None, layer_column: str | None
             feed(np.array([keys[layer]]), row, sum(groups))
             row += sum(groups)
             continue
-        with parquet.ParquetFile(fragment.path) as f:
+        with parquet.ParquetFile(fragment.path, pre_buffer=False, buffer_size=1 << 20) as f:
             for batch in f.iter_batches(batch_size=1 << 16, columns=[layer]):
                 column = batch.column(0)
                 if column.null_count:
@@ -521,7 +521,8 @@ def _read_parquet_span(build: Build, span: Span) -> Layer:
         if not inside:
             part_start = part_stop
             continue
-        with parquet.ParquetFile(path) as f:
+        # A stream of pages rather than whole column chunks read ahead.
+        with parquet.ParquetFile(path, pre_buffer=False, buffer_size=1 << 20) as f:
             if not arrays:
                 single = all(f.schema_arrow.field(n).type == "float" for n in wanted[:2])
                 arrays = [np.empty(span.points, dtype=np.float32 if single and c < 2
@@ -531,21 +532,30 @@ def _read_parquet_span(build: Build, span: Span) -> Layer:
                 group_stop = group_start + rows
                 wanted_rows = [(max(a, group_start), min(b, group_stop)) for a, b in inside
                                if a < group_stop and b > group_start]
-                if wanted_rows:
-                    at = group_start
+                if not wanted_rows:
+                    group_start = group_stop
+                    continue
+                # A column at a time: one column chunk of the row group is
+                # decoded at once, not all of them.
+                for c, name in enumerate(wanted):
+                    at, put = group_start, filled
                     for batch in f.iter_batches(batch_size=1 << 16, row_groups=[g],
-                                                columns=wanted):
+                                                columns=[name], use_threads=False):
                         stop = at + batch.num_rows
                         for a, b in wanted_rows:
                             a, b = max(a, at), min(b, stop)
                             if a < b:
-                                for c in range(len(wanted)):
-                                    arrays[c][filled:filled + b - a] = batch.column(c).slice(
-                                        a - at, b - a).to_numpy(zero_copy_only=False)
-                                filled += b - a
+                                arrays[c][put:put + b - a] = batch.column(0).slice(
+                                    a - at, b - a).to_numpy(zero_copy_only=False)
+                                put += b - a
                         at = stop
+                filled = put
                 group_start = group_stop
         part_start = part_stop
+    # pyarrow's allocator keeps what the batches freed for its next use;
+    # the layer's numbering needs it more.
+    import_extra("pyarrow", "parquet", "reading .parquet files").default_memory_pool(
+    ).release_unused()
     if filled != span.points:
         raise LayerFileError(f"layer {span.name} holds other rows now than when the file was "
                              "scanned")
@@ -606,16 +616,19 @@ def layer_table(x: Any, y: Any, labels: NDArray[np.int32],
     n = len(labels)
     if n <= TABLE_PIECE:
         return scanline_table(x, y, labels, **channels)
-    # The first and last point of every id, gathered piece by piece.
+    # The first and last point of every id, from the runs of equal labels
+    # (a line is one run, or a few where it crosses a hole).
     top = int(labels.max(initial=-1))
     first = np.full(top + 1, n, dtype=np.int64)
     last = np.full(top + 1, -1, dtype=np.int64)
-    for a in range(0, n, TABLE_PIECE):
-        piece = labels[a:a + TABLE_PIECE]
-        where = np.flatnonzero(piece >= 0)
-        ids = piece[where]
-        np.minimum.at(first, ids, where + a)
-        np.maximum.at(last, ids, where + a)
+    change = np.flatnonzero(labels[1:] != labels[:-1]) + 1
+    run_start = np.concatenate([[0], change])
+    run_end = np.concatenate([change, [n]]) - 1
+    run_id = labels[run_start]
+    numbered = run_id >= 0
+    np.minimum.at(first, run_id[numbered], run_start[numbered])
+    np.maximum.at(last, run_id[numbered], run_end[numbered])
+    del change, run_start, run_end, run_id, numbered
     present = last >= 0
     order = np.argsort(first[present], kind="stable")
     starts = first[present][order]

@@ -162,19 +162,21 @@ def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plai
     out = None if out_dir is None else Path(out_dir)
     builds: dict[Path, Build] = {}
     targets: list[tuple[Path, ...]] = []
+    readable: list[Path] = []
     for source in files:
+        # A file of many layers is found out here, and its layers with it.
         try:
             build = open_build(source, columns, layer_column)
         except (LayerFileError, MissingExtra) as error:
             entries.append(Outcome(str(source), error=str(error)))
             continue
+        readable.append(source)
         if build is not None:
             builds[source] = build
             targets.append(build_outputs(source, out, table_format))
         else:
             targets.append(output_paths(source, out))
-    files = [f for f in files if f in builds or not any(
-        isinstance(e, Outcome) and e.source == str(f) for e in entries)]
+    files = readable
     claimed: dict[Path, list[int]] = {}
     for k, (labels_file, *_) in enumerate(targets):
         claimed.setdefault(labels_file.resolve(), []).append(k)
@@ -194,7 +196,8 @@ def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plai
                 f"{existing[0]} exists; --overwrite replaces it")))
             continue
         if source in builds:
-            entries.append(BuildJob(str(source), builds[source], written,  # type: ignore[arg-type]
+            labels, table, summary = written
+            entries.append(BuildJob(str(source), builds[source], (labels, table, summary),
                                     plain=plain, overwrite=overwrite))
         else:
             entries.append(Job(str(source), str(labels_file), str(table_file), plain=plain,

@@ -202,30 +202,43 @@ def test_refused_builds_are_named_and_nothing_is_written(tmp_path, case):
 def test_the_memory_of_a_build_is_bounded_by_one_layer(tmp_path, python_subprocess, name):
     """A build of 24 layers of 0.5M points (190 MB of positions) is numbered
     in a fresh process whose resident high-water mark grows by at most 4
-    times one layer's arrays."""
+    times one layer's arrays, from where the interpreter stands with its
+    libraries imported and their readers used once (on a build of one small
+    layer). The mark is the process's own (VmHWM): on Linux, resource's
+    ru_maxrss starts a new program at the resident size of the process that
+    started it, here pytest's, which would hide the growth."""
     rec = sample_data.sample_layer(1)
     x = np.concatenate([rec.x + 20.0 * k for k in range(28)])
     y = np.tile(rec.y, 28)
     layers = 24
-    if name == "build.h5":
-        with h5py.File(tmp_path / name, "w") as f:
-            for k in range(layers):
-                f[f"layer_{k}/x"], f[f"layer_{k}/y"] = x, y + k
-    else:
-        schema = pa.schema([("x", pa.float64()), ("y", pa.float64()), ("layer", pa.int32())])
-        with pq.ParquetWriter(tmp_path / name, schema) as writer:
-            for k in range(layers):
-                writer.write_table(pa.table({"x": x, "y": y + k,
-                                             "layer": np.full(len(x), k, np.int32)}))
+    for prefix, size, count in (("small", len(rec.x), 1), ("", len(x), layers)):
+        path = tmp_path / (prefix + name)
+        if name == "build.h5":
+            with h5py.File(path, "w") as f:
+                for k in range(count):
+                    f[f"layer_{k}/x"], f[f"layer_{k}/y"] = x[:size], y[:size] + k
+        else:
+            schema = pa.schema([("x", pa.float64()), ("y", pa.float64()),
+                                ("layer", pa.int32())])
+            with pq.ParquetWriter(path, schema) as writer:
+                for k in range(count):
+                    writer.write_table(pa.table({"x": x[:size], "y": y[:size] + k,
+                                                 "layer": np.full(size, k, np.int32)}))
+    points = len(x)
+    del x, y, rec
     result = python_subprocess(f"""
-        import resource
-        import rasterloom_layers, h5py, pyarrow.dataset
+        import rasterloom_layers
 
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        def status(field):
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field))
+
+        assert rasterloom_layers.annotate_build({str(tmp_path / ("small" + name))!r}).ok
+        before = status("VmRSS:")
+        assert status("VmHWM:") < before + {8 * points}   # the small build stayed small
         outcome = rasterloom_layers.annotate_build({str(tmp_path / name)!r})
         assert outcome.ok and len(outcome.layers) == {layers}, outcome
-        growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
-        print(growth / {16 * len(x)})
+        print((status("VmHWM:") - before) / {16 * points})
         """)
     assert result.returncode == 0, result.stdout + result.stderr
     assert float(result.stdout) <= 4.0, result.stdout
