@@ -54,8 +54,9 @@ inline constexpr double CONTOUR_SPACINGS = 4.0;
 inline constexpr double CONTOUR_STEP_PACE = 1.6;
 inline constexpr double CONTOUR_PACE = 1.25;
 // A point lies on a mark when it is within this many noise widths (plus a
-// few rounding steps) of the motion fitted to the mark's end.
-inline constexpr double ON_MARK = 5.0;
+// few rounding steps) of the motion fitted to the mark's end; a mark ends
+// before two points in a row that do not.
+inline constexpr double ON_MARK = 4.0;
 inline constexpr double ON_MARK_ROUNDING = 8.0;
 
 struct Mark {
@@ -392,14 +393,15 @@ void mark_points(const Analysis& an, const P& points, Marks& marks, Laser laser)
         };
         const Motion head = fit_motion(points, t, a, std::min(b, a + fitted));
         const std::uint64_t lowest = std::max(previous_end, m.first >= 2 ? (m.first - 2) * w : 0);
+        // A single point off the motion may be noise: two in a row end it.
         std::uint64_t start = a;
-        while (start > lowest && on(head, start - 1)) {
+        while (start > lowest && (on(head, start - 1) || (start - 1 > lowest && on(head, start - 2)))) {
             --start;
         }
         const Motion tail = fit_motion(points, t, b - std::min(b - a, fitted), b);
         const std::uint64_t highest = std::min((m.last + 3) * w, n);
         std::uint64_t end = b;
-        while (end < highest && on(tail, end)) {
+        while (end < highest && (on(tail, end) || (end + 1 < highest && on(tail, end + 1)))) {
             ++end;
         }
         m.start = start;
