@@ -56,13 +56,14 @@ def status(key):
 xy = np.load(sys.argv[1])
 dtype = np.dtype(sys.argv[2])
 reps = int(sys.argv[3])
+options = json.loads(sys.argv[4])
 x, y = np.ascontiguousarray(xy[:, 0], dtype), np.ascontiguousarray(xy[:, 1], dtype)
 n = len(x)
-impl.annotate_layer(x, y)
+impl.annotate_layer(x, y, **options)
 times = []
 for _ in range(reps):
     start = time.perf_counter()
-    impl.annotate_layer(x, y)
+    impl.annotate_layer(x, y, **options)
     times.append(time.perf_counter() - start)
 # The module on a clean vertical meander of the same size: lines of 995
 # points, 0.1 apart, joined by 5 turn-around points.
@@ -87,7 +88,7 @@ except OSError:
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
 before = status("VmRSS:")
-labels = impl.annotate_layer(x, y)
+labels = impl.annotate_layer(x, y, **options)
 peak = status("VmHWM:") - before
 print(json.dumps({"n": n, "times": times, "module": module, "peak": peak,
                   "lines": int(labels.max())}))
@@ -124,7 +125,7 @@ def layer_file(cache: Path, kind: str, points: float, exact: bool) -> Path:
 
 
 def measure(path: Path, dtype: str, threads: str, reps: int, package: str | None,
-            reference: bool) -> dict:
+            reference: bool, extent: str | None = None) -> dict:
     env = dict(os.environ)
     env.pop("RAYON_NUM_THREADS", None)
     if threads != "default":
@@ -135,7 +136,8 @@ def measure(path: Path, dtype: str, threads: str, reps: int, package: str | None
     env["BENCH_PATH"] = os.pathsep.join(extra)
     if reference:
         env["BENCH_REFERENCE"] = "1"
-    out = subprocess.run([sys.executable, "-c", MEASURE, str(path), dtype, str(reps)],
+    options = json.dumps({"extent": extent} if extent else {})
+    out = subprocess.run([sys.executable, "-c", MEASURE, str(path), dtype, str(reps), options],
                          env=env, capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -151,23 +153,28 @@ def main() -> None:
     parser.add_argument("--package", help="a folder put first on the path, holding rasterloom_layers")
     parser.add_argument("--reference", action="store_true",
                         help="the pure-Python implementation of the tests")
+    parser.add_argument("--extents", default="",
+                        help="numberings to compare, e.g. marks,turns (default: the default)")
     parser.add_argument("--cache", type=Path, default=ROOT / "build" / "bench" / "layers")
     args = parser.parse_args()
-    print("| layer | points | dtype | threads | ns per point | module, ns per point "
+    extents = args.extents.split(",") if args.extents else [None]
+    print("| layer | points | dtype | threads | extent | ns per point | module, ns per point "
           "| ratio to the module | peak bytes per point |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|")
     for points in [float(p) for p in args.points.split(",")]:
         for kind in args.kinds.split(","):
             path = layer_file(args.cache, kind, points, args.exact)
             for dtype in args.dtypes.split(","):
                 for threads in args.threads.split(","):
-                    r = measure(path, dtype, threads, args.reps, args.package, args.reference)
-                    n = r["n"]
-                    per_point = statistics.median(r["times"]) / n * 1e9
-                    module = statistics.median(r["module"]) / n * 1e9
-                    print(f"| {kind} | {n / 1e6:.2f}M | {dtype} | {threads} | {per_point:.1f} "
-                          f"| {module:.2f} | {per_point / module:.0f} | {r['peak'] / n:.0f} |",
-                          flush=True)
+                    for extent in extents:
+                        r = measure(path, dtype, threads, args.reps, args.package, args.reference,
+                                    extent)
+                        n = r["n"]
+                        per_point = statistics.median(r["times"]) / n * 1e9
+                        module = statistics.median(r["module"]) / n * 1e9
+                        print(f"| {kind} | {n / 1e6:.2f}M | {dtype} | {threads} | {extent or 'default'} "
+                              f"| {per_point:.1f} | {module:.2f} | {per_point / module:.0f} "
+                              f"| {r['peak'] / n:.0f} |", flush=True)
 
 
 if __name__ == "__main__":

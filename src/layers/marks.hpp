@@ -106,8 +106,20 @@ void advances(const B& blocks, const Turn& t, std::uint64_t first, std::uint64_t
     }
 }
 
+// The median of the values, of at most PACE_SAMPLES of them evenly spaced in
+// long runs (a pace needs no more).
+inline constexpr std::size_t PACE_SAMPLES = 63;
+
 inline double median_of(std::span<const double> values, List<double>& scratch) {
-    scratch.assign(values.begin(), values.end());
+    const std::size_t n = values.size();
+    scratch.clear();
+    if (n <= PACE_SAMPLES) {
+        scratch.assign(values.begin(), values.end());
+    } else {
+        for (std::size_t i = 0; i < PACE_SAMPLES; ++i) {
+            scratch.push_back(values[i * (n - 1) / (PACE_SAMPLES - 1)]);
+        }
+    }
     return upper_median(scratch);
 }
 
