@@ -107,9 +107,10 @@ def pytest_terminal_summary(terminalreporter):
         recordings = list(dict.fromkeys(r for r, _ in keys))
         strategies = list(dict.fromkeys(s for _, s in keys))
         width = max(len(r) for r in recordings) + 2
-        write(f"{'recording':<{width}}" + "".join(f"{s:>26}" for s in strategies))
+        cell = max([28] + [len(s) + 2 for s in strategies])
+        write(f"{'recording':<{width}}" + "".join(f"{s:>{cell}}" for s in strategies))
         for r in recordings:
             cells = [RECORDING_REPORT.get((table, r, s)) for s in strategies]
             write(f"{r:<{width}}" + "".join(
-                f"{c[0][0]:>7.3f}/{c[0][1]:.3f} ->{c[1][0]:>6.3f}/{c[1][1]:.3f}" if c
-                else f"{'(no lines)':>26}" for c in cells))
+                f"{f'{c[0][0]:.3f}/{c[0][1]:.3f} -> {c[1][0]:.3f}/{c[1][1]:.3f}':>{cell}}" if c
+                else f"{'(no lines)':>{cell}}" for c in cells))

@@ -413,6 +413,46 @@ def test_every_line_numbered_on_every_part_shape(shape):
 
 # ----------------------------------------------------- any input, any scale
 
+# Scan orders the neighbour-based numbering never found: (plan, recording).
+ORDERS = {
+    "bridge, legs one by one": lambda rec: layer_plans.bridge_layer(False, recording=rec),
+    "bridge, rows across the legs": lambda rec: layer_plans.bridge_layer(True, recording=rec),
+    "unidirectional stripes 29": lambda rec: layer_plans.stripe_layer(
+        29.0, unidirectional=True, recording=rec),
+    "frame, meander 131": lambda rec: layer_plans.meander_layer(
+        131.0, parts=[layer_plans.frame_part()], recording=rec),
+    "plate with hole, unidirectional": lambda rec: layer_plans.meander_layer(
+        0.0, parts=[layer_plans.plate_with_hole()], unidirectional=True, recording=rec),
+    "islands 3 mm, shuffled": lambda rec: layer_plans.island_layer(
+        67.0, size=3.0, shuffle=True, recording=rec),
+}
+ORDER_RECORDINGS = {
+    "800 mm/s": R(mark_speed=800.0),
+    "laser on only": R(mark_speed=800.0, laser_on_only=True),
+    "noise 2 um": R(mark_speed=800.0, noise=0.002, seed=2),
+    "waits 2-25 ms": R(wait=(2e-3, 25e-3), seed=3),
+}
+
+
+@heavy
+@pytest.mark.parametrize("order", list(ORDERS))
+def test_every_vector_numbered_whatever_the_order(order):
+    for name, rec in ORDER_RECORDINGS.items():
+        layer = ORDERS[order](rec)
+        for laser in (None, layer.laser):
+            labels = annotate_layer(layer.x, layer.y, laser=laser)
+            ids_follow_the_path(labels)
+            share, mark = layer_plans.own_and_mark(layer, labels, MIN_SAMPLES)
+            key = f"{name}, laser state" if laser is not None else name
+            RECORDING_REPORT[("scan orders", key, order)] = (
+                layer_plans.own_and_mark(layer, annotate_layer(layer.x, layer.y, extent="turns"),
+                                         MIN_SAMPLES), (share, mark))
+            # Rows across the legs with noise and long waits: 0.955 (see the limits).
+            assert share >= 0.95 and mark >= 0.93, (order, key, share, mark)
+            assert np.count_nonzero(labels[layer.contour] > 0) <= 0.02 * np.count_nonzero(
+                layer.contour)
+
+
 TOO_FEW = "too few points to estimate the scan line angle"
 
 
