@@ -700,6 +700,7 @@ class LayerTask:
     span: Span
     plain: bool = False
     layer: Layer | None = None
+    laser: str | None = None
 
 
 def _rows_of(runs: Runs, index: NDArray[np.int64]) -> NDArray[np.int64]:
@@ -726,7 +727,7 @@ def number_layer(task: LayerTask) -> LayerResult:
     except Exception as error:
         return LayerResult(span.name, span.runs, error=f"cannot read it: {_reason(error)}")
     try:
-        labels = number(layer.x, layer.y, task.plain)
+        labels = number(layer.x, layer.y, task.plain, layer.channels, task.laser)
         table = layer_table(layer.x, layer.y, labels, layer.channels)
     except (KeyboardInterrupt, SystemExit):
         raise
@@ -896,7 +897,7 @@ class _Done:
         return self.value
 
 
-def run_build(build: Build, writer: BuildWriter, *, plain: bool = False,
+def run_build(build: Build, writer: BuildWriter, *, plain: bool = False, laser: str | None = None,
               submit: Submit | None = None, window: int = 1,
               done: Callable[[LayerResult], None] | None = None) -> list[LayerResult]:
     """Numbers every layer of `build` and writes it, in layer order (text
@@ -908,10 +909,10 @@ def run_build(build: Build, writer: BuildWriter, *, plain: bool = False,
     def tasks() -> Iterator[LayerTask]:
         if build.indexed:
             for span in build.spans:
-                yield LayerTask(build, span, plain)
+                yield LayerTask(build, span, plain, laser=laser)
         else:
             for span, layer in stream_spans(build):
-                yield LayerTask(build, span, plain, layer)
+                yield LayerTask(build, span, plain, layer, laser)
 
     results: list[LayerResult] = []
     flight: collections.deque[Any] = collections.deque()
@@ -939,7 +940,7 @@ def run_build(build: Build, writer: BuildWriter, *, plain: bool = False,
 def annotate_build(path: Path | str, out_dir: Path | str | None = None, *,
                    columns: Columns | None = None, layer_column: str | None = None,
                    plain: bool = False, overwrite: bool = False, workers: int | None = 1,
-                   table_format: str = "csv",
+                   table_format: str = "csv", laser: str | None = None,
                    progress: Callable[[LayerResult], None] | None = None) -> BuildOutcome:
     """Numbers every layer of the build `path` on its own and writes
     `<stem>.labels.npy`, `<stem>.scanlines.csv` (or `.parquet` with
@@ -973,12 +974,13 @@ def annotate_build(path: Path | str, out_dir: Path | str | None = None, *,
             "it holds one layer, not many: no groups of x and y, and no layer column "
             f"({' or '.join(LAYER_NAMES)}, or --layer-column)"))
     out = None if out_dir is None else Path(out_dir)
-    return number_build(build, build_outputs(source, out, table_format), plain=plain,
+    return number_build(build, build_outputs(source, out, table_format), plain=plain, laser=laser,
                         overwrite=overwrite, workers=workers, progress=progress,
                         started=started, source=str(source))
 
 
 def number_build(build: Build, outputs: tuple[Path, Path, Path], *, plain: bool = False,
+                 laser: str | None = None,
                  overwrite: bool = False, workers: int | None = 1, submit: Submit | None = None,
                  window: int = 1, progress: Callable[[LayerResult], None] | None = None,
                  started: float | None = None, source: str | None = None) -> BuildOutcome:
@@ -1000,7 +1002,7 @@ def number_build(build: Build, outputs: tuple[Path, Path, Path], *, plain: bool 
             from ._command import start_pool
             pool = start_pool(min(workers or 1, len(build.spans)))
             submit, window = (lambda task: pool.submit(number_layer, task)), (workers or 1) + 1
-        results = run_build(build, writer, plain=plain, submit=submit, window=window,
+        results = run_build(build, writer, plain=plain, laser=laser, submit=submit, window=window,
                             done=progress)
         writer.finish()
     except (LayerFileError, MissingExtra) as error:

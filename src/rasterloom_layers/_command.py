@@ -1,6 +1,6 @@
 """The command `rasterloom` (also `python -m rasterloom_layers`).
 
-    rasterloom annotate PATH... [--out DIR] [--plain] [--columns X,Y]
+    rasterloom annotate PATH... [--out DIR] [--plain] [--columns X,Y] [--laser NAME | --no-laser]
                         [--workers N] [--scheduler ADDRESS] [--no-progress] [--overwrite]
     rasterloom plot PATH [--out PNG] [--labels FILE] [--columns X,Y] [--plain]
 
@@ -68,6 +68,7 @@ class Job:
     plain: bool = False
     columns: Columns | None = None
     overwrite: bool = False
+    laser: str | None = None
 
 
 @dataclass(frozen=True)
@@ -99,14 +100,39 @@ class BuildJob:
     outputs: tuple[Path, Path, Path]
     plain: bool = False
     overwrite: bool = False
+    laser: str | None = None
 
 
-def number(x: Floats, y: Floats, plain: bool = False) -> NDArray[np.int32]:
-    """The labels of a layer: through `annotate_layer`, or with `plain` by
+# Channels taken for the laser's state, by name in any case.
+LASER_NAMES = ("laser", "laser_on", "power", "p")
+
+
+def laser_state(channels: dict[str, NDArray[np.float64]],
+                laser: str | None) -> NDArray[np.float64] | None:
+    """The channel that holds the laser's state: `laser` by name (exactly,
+    else in any case), none for "", else the first named as in LASER_NAMES.
+    LayerFileError when `laser` names no channel."""
+    if laser == "":
+        return None
+    if laser is None:
+        return next((v for k, v in channels.items() if k.lower() in LASER_NAMES), None)
+    for match in (lambda k: k == laser, lambda k: k.lower() == laser.lower()):
+        found = [v for k, v in channels.items() if match(k)]
+        if found:
+            return found[0]
+    raise LayerFileError(f"no column {laser!r} for the laser's state (it has "
+                         f"{', '.join(channels) or 'no other column'})")
+
+
+def number(x: Floats, y: Floats, plain: bool = False,
+           channels: dict[str, NDArray[np.float64]] | None = None,
+           laser: str | None = None) -> NDArray[np.int32]:
+    """The labels of a layer: through `annotate_layer`, with the laser's
+    state from `channels` (see `laser_state`), or with `plain` by
     `rasterloom.annotate_scanlines` alone."""
     if plain:
         return rasterloom.annotate_scanlines(x, y)
-    return annotate_layer(x, y)
+    return annotate_layer(x, y, laser=laser_state(channels or {}, laser))
 
 
 def _reason(error: BaseException) -> str:
@@ -125,7 +151,7 @@ def number_file(job: Job) -> Outcome:
     except (LayerFileError, MissingExtra) as error:
         return Outcome(job.source, error=str(error))
     try:
-        labels = number(layer.x, layer.y, job.plain)
+        labels = number(layer.x, layer.y, job.plain, layer.channels, job.laser)
         table = scanline_table(layer.x, layer.y, labels, **layer.channels)
     except (KeyboardInterrupt, SystemExit):
         raise
@@ -146,6 +172,7 @@ def number_file(job: Job) -> Outcome:
 # ----------------------------------------------------------------- planning
 
 def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plain: bool = False,
+         laser: str | None = None,
          columns: Columns | None = None, overwrite: bool = False,
          layer_column: str | None = None, table_format: str = "csv"
          ) -> list[Job | BuildJob | Outcome]:
@@ -198,10 +225,10 @@ def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plai
         if source in builds:
             labels, table, summary = written
             entries.append(BuildJob(str(source), builds[source], (labels, table, summary),
-                                    plain=plain, overwrite=overwrite))
+                                    plain=plain, overwrite=overwrite, laser=laser))
         else:
             entries.append(Job(str(source), str(labels_file), str(table_file), plain=plain,
-                               columns=columns, overwrite=overwrite))
+                               columns=columns, overwrite=overwrite, laser=laser))
     return entries
 
 
@@ -313,7 +340,8 @@ def _run_build(job: BuildJob, pool: ProcessPoolExecutor | None, workers: int,
         def submit(task: LayerTask) -> _Sent:
             return _Sent(pool.submit(number_layer, task), task)
     bar.describe(Path(job.source).name)
-    outcome = number_build(build, job.outputs, plain=job.plain, overwrite=job.overwrite,
+    outcome = number_build(build, job.outputs, plain=job.plain, laser=job.laser,
+                           overwrite=job.overwrite,
                            submit=submit, window=window, progress=bar.layer,
                            source=job.source)
     return _summed(outcome)
@@ -383,6 +411,7 @@ class _Progress:
 def annotate_files(paths: Sequence[Path | str], out_dir: Path | str | None = None, *,
                    plain: bool = False, columns: Columns | None = None,
                    overwrite: bool = False, workers: int | None = None,
+                   laser: str | None = None,
                    scheduler: Any = None, progress: bool = False,
                    report: Callable[[str], None] | None = None,
                    layer_column: str | None = None,
@@ -400,7 +429,7 @@ def annotate_files(paths: Sequence[Path | str], out_dir: Path | str | None = Non
     layer that failed, as it fails. MissingExtra when `scheduler` is given
     without Dask installed, OSError when the scheduler cannot be reached.
     """
-    entries = plan(paths, out_dir, plain=plain, columns=columns, overwrite=overwrite,
+    entries = plan(paths, out_dir, plain=plain, laser=laser, columns=columns, overwrite=overwrite,
                    layer_column=layer_column, table_format=table_format)
     jobs = [e for e in entries if isinstance(e, Job)]
     builds = [e for e in entries if isinstance(e, BuildJob)]
@@ -459,6 +488,15 @@ def _columns(text: str) -> Columns:
     return parts[0], parts[1]
 
 
+def _laser_options(parser: argparse.ArgumentParser) -> None:
+    laser = parser.add_mutually_exclusive_group()
+    laser.add_argument("--laser", metavar="NAME",
+                       help="the column of the laser's state (bool, or power: on above 0); "
+                            "default: one called " + ", ".join(LASER_NAMES) + " in any case")
+    laser.add_argument("--no-laser", dest="laser", action="store_const", const="",
+                       help="number from the positions alone, whatever the columns")
+
+
 def _positive(text: str) -> int:
     try:
         value = int(text)
@@ -503,6 +541,7 @@ def parser() -> argparse.ArgumentParser:
                           help="the x and y columns: names (CSV header, Parquet column, .npz "
                                "array, HDF5 dataset path, .npy field) or numbers counted "
                                "from 1")
+    _laser_options(annotate)
     annotate.add_argument("--layer-column", metavar="NAME",
                           help="the column (CSV, Parquet) or dataset (HDF5) that says which "
                                "layer a row belongs to (default: one called layer or z, in "
@@ -532,6 +571,7 @@ def parser() -> argparse.ArgumentParser:
     plot.add_argument("--plain", action="store_true",
                       help="when numbering now, number with annotate_scanlines alone")
     plot.add_argument("--layer-column", metavar="NAME", help="as for annotate")
+    _laser_options(plot)
     which = plot.add_mutually_exclusive_group()
     which.add_argument("--layer", metavar="N",
                        help="of a file of many layers: the layer to draw (its name in "
@@ -550,7 +590,8 @@ def _annotate(args: argparse.Namespace) -> int:
         usage(f"--out {args.out} is not a folder")
     started = time.perf_counter()
     try:
-        outcomes = annotate_files(args.paths, args.out, plain=args.plain, columns=args.columns,
+        outcomes = annotate_files(args.paths, args.out, plain=args.plain, laser=args.laser,
+                                  columns=args.columns,
                                   overwrite=args.overwrite, workers=args.workers,
                                   scheduler=args.scheduler, progress=not args.no_progress,
                                   report=lambda line: print(line, file=sys.stderr),
@@ -632,7 +673,7 @@ def _plot(args: argparse.Namespace) -> int:
                 labels = np.concatenate([labels[a:b] for a, b in span.runs.tolist()])
             where = f"labels from {labels_file}"
         else:
-            labels = number(layer.x, layer.y, args.plain)
+            labels = number(layer.x, layer.y, args.plain, layer.channels, args.laser)
             where = "numbered now: " + ("annotate_scanlines" if args.plain else "annotate_layer")
         out = args.out or source.with_name(stem + ".png")
         if out.is_dir():

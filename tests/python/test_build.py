@@ -109,7 +109,10 @@ def test_every_form_of_build_is_numbered_layer_by_layer(tmp_path, form):
     stem = "build_42" if path.is_dir() else "build"
     labels = np.load(out / f"{stem}.labels.npy")
     assert labels.dtype == np.int32 and len(labels) == len(owner)
-    expected = {k: rasterloom_layers.annotate_layer(x, y) for k, (x, y, _) in enumerate(layers)}
+    # A power column is taken for the laser's state: on above 0.
+    with_power = not form.startswith("hdf5")
+    expected = {k: rasterloom_layers.annotate_layer(x, y, laser=power if with_power else None)
+                for k, (x, y, power) in enumerate(layers)}
     for k in range(len(layers)):
         assert np.array_equal(labels[owner == k], expected[k]), k
 

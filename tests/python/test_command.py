@@ -286,3 +286,41 @@ def test_a_format_whose_extra_is_missing_says_which_to_install(tmp_path, monkeyp
                                                 str(tmp_path / "t.csv")))
     assert f"rasterloom[{extra}]" in outcome.error
     assert sorted(p.name for p in tmp_path.iterdir()) == [path.name]
+
+
+def test_a_laser_column_makes_every_line_its_mark_and_the_table_describes_it(tmp_path):
+    import layer_plans
+
+    # Skywriting run-outs at marking speed: only the laser's state tells them
+    # from the marks. The melt-pool signal is 0 while the laser is off.
+    layer = layer_plans.meander_layer(67.0, parts=layer_plans.long_plate(6.0, 1.5),
+                                      recording=layer_plans.Recording(skywriting=0.3))
+    melt = np.where(layer.laser, 1.0 + 0.01 * np.sin(np.arange(len(layer))), 0.0)
+    power = np.where(layer.laser, 200.0, 0.0)
+    write_csv(tmp_path / "layer.csv", ["x", "y", "Power", "melt_pool"],
+              [layer.x, layer.y, power, melt])
+    write_csv(tmp_path / "other.csv", ["x", "y", "state", "melt_pool"],
+              [layer.x, layer.y, layer.laser.astype(float), melt])
+    assert run("annotate", tmp_path / "layer.csv").returncode == 0
+    assert run("annotate", tmp_path / "other.csv", "--laser", "STATE").returncode == 0
+    expected = rasterloom_layers.annotate_layer(layer.x, layer.y, laser=power)
+    for stem in ("layer", "other"):
+        labels = np.load(tmp_path / f"{stem}.labels.npy")
+        assert np.array_equal(labels, expected), stem
+        assert layer_plans.mark_share(layer, labels) == 1.0
+        header, rows = read_csv_table(tmp_path / f"{stem}.scanlines.csv")
+        table = dict(zip(header, rows.T))
+        for row, line_id in enumerate(table["id"]):
+            own = labels == line_id
+            assert table["melt_pool_mean"][row] == pytest.approx(melt[own].mean(), rel=1e-9)
+            first, last = np.flatnonzero(own)[[0, -1]]
+            assert table["length"][row] == pytest.approx(
+                np.hypot(layer.x[last] - layer.x[first], layer.y[last] - layer.y[first]))
+        assert np.all(table["melt_pool_min"] > 0.9)   # no laser-off sample in any line
+    # Without the laser's state the run-outs stay in the lines.
+    assert run("annotate", tmp_path / "layer.csv", "--no-laser", "--overwrite").returncode == 0
+    assert np.array_equal(np.load(tmp_path / "layer.labels.npy"),
+                          rasterloom_layers.annotate_layer(layer.x, layer.y))
+    missing = run("annotate", tmp_path / "other.csv", "--laser", "gate", "--overwrite")
+    assert missing.returncode == 1
+    assert "other.csv" in missing.stderr and "no column 'gate'" in missing.stderr
