@@ -185,7 +185,7 @@ void directions_and_lines(Analysis& an, const B& blocks, std::optional<double> a
 // stretches with their links; nothing when the path has no direction.
 // The frame, the noise of the points and of the blocks, and the block size.
 // With `any_share`, exact positions tell their block size from whatever
-// share of their chords moves.
+// share of their chords moves, noisy ones leave out the chords of waits.
 template <class P>
 Analysis measure(Frame frame, const P& points, bool any_share = false) {
     Analysis an;
@@ -195,7 +195,8 @@ Analysis measure(Frame frame, const P& points, bool any_share = false) {
                                           : std::numeric_limits<double>::epsilon();
     an.exact = measured <= EXACT_ROUNDING_STEPS * std::max(an.frame.rounding, eps);
     an.noise = std::max(measured, an.frame.rounding);
-    an.block = block_size(points, an.noise, any_share && an.exact ? MOVING_CHORDS_EXACT : MOVING_CHORDS);
+    an.block = block_size(points, an.noise,
+                          !any_share ? MOVING_CHORDS : an.exact ? MOVING_CHORDS_EXACT : MOVING_CHORDS_WAITING);
     an.block_noise = an.noise;
     if (an.block > 1) {
         an.block_noise = std::max(noise_level(Blocks<P>{points, an.block}), an.frame.rounding);

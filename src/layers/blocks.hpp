@@ -57,9 +57,14 @@ double noise_level(const P& p) {
 // on a path that stands still most of its time (long waits between marks).
 struct Moving {
     double widths, share;
+    // Where nonzero, chords whose point also stands within the noise over
+    // this many times the span (a wait) are not counted at all, so that a
+    // path that stands still most of its time tells its step all the same.
+    std::uint64_t standing_spans = 0;
 };
 inline constexpr Moving MOVING_CHORDS{CHORD_NOISE, 0.25};
 inline constexpr Moving MOVING_CHORDS_EXACT{CHORD_NOISE, 0.0};
+inline constexpr Moving MOVING_CHORDS_WAITING{CHORD_NOISE, 0.25, 8};
 
 // The median length of the chords over `span` points that move more than
 // their ends' noise (most of them lie along lines: a jump is a few steps, a
@@ -75,9 +80,16 @@ double moving_chord(const P& p, std::uint64_t span, double sigma, const Moving& 
     moving.reserve((n - span + stride - 1) / stride);
     std::uint64_t chords = 0;
     const double still = moving_rule.widths * sigma;
+    const std::uint64_t long_span = moving_rule.standing_spans * span;
     for (std::uint64_t i = 0; i < n - span; i += stride) {
         const double dx = p.x(i + span) - p.x(i), dy = p.y(i + span) - p.y(i);
         const double chord = std::sqrt(dx * dx + dy * dy);
+        if (long_span > 0 && chord <= still && i + long_span < n) {
+            const double lx = p.x(i + long_span) - p.x(i), ly = p.y(i + long_span) - p.y(i);
+            if (std::sqrt(lx * lx + ly * ly) <= still) {
+                continue;
+            }
+        }
         ++chords;
         if (chord > still) {
             moving.push_back(chord);

@@ -52,6 +52,9 @@ inline constexpr std::uint64_t CONTOUR_STEPS = 3;
 inline constexpr double CONTOUR_SHARE = 0.5;
 inline constexpr double CONTOUR_SPACINGS = 4.0;
 inline constexpr double CONTOUR_STEP_PACE = 1.6;
+// A block step around a corner is shorter than the pace: down to this
+// factor of it.
+inline constexpr double CONTOUR_CORNER = 2.5;
 inline constexpr double CONTOUR_PACE = 1.25;
 // A point lies on a mark when it is within this many noise widths (plus a
 // few rounding steps) of the motion fitted to the mark's end; a mark ends
@@ -214,8 +217,9 @@ Marks join_pieces(const Marks& pieces, const B& blocks, std::span<const Turn> tu
 }
 
 // Whether the path runs on from block point `from` (forwards, or backwards
-// with step -1) at the mark's pace, every step within CONTOUR_STEP_PACE of
-// it and their mean within CONTOUR_PACE, for at least CONTOUR_STEPS steps
+// with step -1) at the mark's pace, every step at most CONTOUR_STEP_PACE
+// times it and at least 1 / CONTOUR_CORNER of it, their mean within
+// CONTOUR_PACE of it, for at least CONTOUR_STEPS steps
 // and `reach`, without turning back along the mark's direction and with the
 // laser on where it is known. A turn-around turns back within about two
 // line spacings; a contour runs on.
@@ -239,7 +243,7 @@ bool runs_on(const Analysis& an, const B& blocks, const List<std::uint8_t>& bloc
         }
         const double dx = blocks.x(next) - blocks.x(b), dy = blocks.y(next) - blocks.y(b);
         const double length = std::sqrt(dx * dx + dy * dy);
-        if (!(length * CONTOUR_STEP_PACE >= m.pace && length <= CONTOUR_STEP_PACE * m.pace)) {
+        if (!(length * CONTOUR_CORNER >= m.pace && length <= CONTOUR_STEP_PACE * m.pace)) {
             return false;
         }
         run += length;
