@@ -131,6 +131,13 @@ inline double median_of(std::span<const double> values, List<double>& scratch) {
 template <class B>
 void pieces_of(const Stretch& s, const B& blocks, const Turn& t, List<double>& adv, List<double>& scratch,
                Marks& out) {
+    if (s.steps() <= 2) {
+        // Too short to split (most such stretches are a step or two that
+        // noise or a curve laid along a direction): its mean pace.
+        const double dv = along(t, blocks.x(s.last) - blocks.x(s.first), blocks.y(s.last) - blocks.y(s.first));
+        out.push_back(Mark{s.group, s.sense, s.first, s.last, std::fabs(dv) / static_cast<double>(s.steps()), 0.0});
+        return;
+    }
     advances(blocks, t, s.first, s.last, adv);
     const double pace = median_of(adv, scratch);
     const std::uint64_t n = adv.size();

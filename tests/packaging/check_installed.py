@@ -54,8 +54,10 @@ labels = rasterloom.annotate_scanlines(np.array(xs), np.array(ys))
 expected = np.full(81, -1, dtype=np.int32)
 expected[28:41], expected[41:55], expected[55:69] = 1, 2, 3
 assert labels.dtype == np.int32 and np.array_equal(labels, expected), labels
-layer_labels = _native.annotate_layer(np.array(xs), np.array(ys), True)
-assert layer_labels.dtype == np.int32 and layer_labels.shape == (81,), layer_labels
+layer_labels = _native.annotate_layer(np.array(xs), np.array(ys), "marks", None)
+# Every line its own id over its own 11 points, the turn-arounds -1.
+marks = np.array([p // 14 + 1 if p % 14 <= 10 else -1 for p in range(81)], dtype=np.int32)
+assert layer_labels.dtype == np.int32 and np.array_equal(layer_labels, marks), layer_labels
 pool = Path(sys.modules["_rasterloom_pool"].__file__)
 assert pool.parent == module.parent and pool.suffix in (".so", ".pyd"), pool
 

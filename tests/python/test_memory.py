@@ -12,7 +12,7 @@ from conftest import needs_proc
 )
 @needs_proc
 @pytest.mark.parametrize("call", ["rasterloom.annotate_scanlines(x, y)",
-                                  "_native.annotate_layer(x, y, True)"])
+                                  "_native.annotate_layer(x, y, \"marks\", None)"])
 def test_refused_allocation_raises_memory_error_and_the_process_goes_on(python_subprocess, call):
     result = python_subprocess(
         f"""
