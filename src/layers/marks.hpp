@@ -66,7 +66,7 @@ struct Mark {
     std::uint32_t group;
     std::int32_t sense;          // +1 or -1 along v
     std::uint64_t first, last;   // block steps [first, last): block points first .. last
-    double pace;                 // median advance of a block step
+    double pace;                 // mean advance of a block step
     double length;               // along the line, first to last block point
     std::uint64_t start = 0, end = 0;   // its points [start, end)
 };
@@ -110,8 +110,8 @@ void advances(const B& blocks, const Turn& t, std::uint64_t first, std::uint64_t
 }
 
 // The median of the values, of at most PACE_SAMPLES of them evenly spaced in
-// long runs (a pace needs no more).
-inline constexpr std::size_t PACE_SAMPLES = 63;
+// long runs (the pace that a stretch is cut against needs no more).
+inline constexpr std::size_t PACE_SAMPLES = 15;
 
 inline double median_of(std::span<const double> values, List<double>& scratch) {
     const std::size_t n = values.size();
@@ -141,10 +141,14 @@ void pieces_of(const Stretch& s, const B& blocks, const Turn& t, List<double>& a
     advances(blocks, t, s.first, s.last, adv);
     const double pace = median_of(adv, scratch);
     const std::uint64_t n = adv.size();
+    // A piece's pace: the mean advance of its steps, all at an even pace.
     auto emit = [&](std::uint64_t a, std::uint64_t b) {
         if (b > a) {
-            const double p = median_of(std::span<const double>(adv).subspan(a, b - a), scratch);
-            out.push_back(Mark{s.group, s.sense, s.first + a, s.first + b, p, 0.0});
+            double sum = 0.0;
+            for (std::uint64_t k = a; k < b; ++k) {
+                sum += adv[k];
+            }
+            out.push_back(Mark{s.group, s.sense, s.first + a, s.first + b, sum / static_cast<double>(b - a), 0.0});
         }
     };
     std::uint64_t piece = 0, k = 0;
