@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -282,7 +283,8 @@ List<std::uint8_t> blocks_on(const P& points, std::uint64_t w, Laser laser) {
 
 // The marks of the labelled steps, in path order.
 template <class B>
-Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& block_on) {
+Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& block_on,
+                 std::vector<double>& marking) {
     const Stretches stretches = find_stretches(blocks, an.turns, an.labels);
     Marks pieces;
     List<double> adv, scratch;
@@ -292,7 +294,7 @@ Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& 
     pieces = join_pieces(pieces, blocks, an.turns, an.block_noise, block_on);
     // The marking pace of every direction: the median pace over its block
     // steps on pieces (most of a layer's time is spent marking).
-    std::vector<double> marking(an.angles.size(), 0.0);
+    marking.assign(an.angles.size(), 0.0);
     for (std::size_t g = 0; g < marking.size(); ++g) {
         struct Weighted {
             double pace;
@@ -437,6 +439,84 @@ void mark_points(const Analysis& an, const P& points, Marks& marks, Laser laser)
     }
 }
 
+// Short vectors between gaps. Where the log has gaps (the single long steps
+// of a log of laser-on samples), a vector too short for the blocks to find
+// (the blocks at its ends straddle the gaps) lies alone between two of them:
+// a run of points between gaps that no mark holds is a vector when it runs
+// straight along a direction, within the tilt and the noise, at about its
+// marking pace.
+inline constexpr double GAP_PACES = 3.0;        // a gap: this many marking steps
+inline constexpr double GAP_NOISE = 8.0;        // and this many noise widths
+inline constexpr std::uint64_t SHORT_MARK_POINTS = 5;
+
+template <class P>
+void add_short_marks(const Analysis& an, const P& points, const std::vector<double>& marking, Laser laser,
+                     Marks& marks) {
+    const std::uint64_t n = an.frame.n;
+    if (an.block == 1 || n < SHORT_MARK_POINTS || marking.empty()) {
+        return;   // single points: the blocks find every vector
+    }
+    const double w = static_cast<double>(an.block);
+    const double fastest = *std::max_element(marking.begin(), marking.end()) / w;
+    const double gap = std::max(GAP_PACES * fastest, GAP_NOISE * an.noise);
+    const double tolerance = ON_MARK * an.noise + ON_MARK_ROUNDING * an.frame.rounding;
+    Marks found;
+    std::size_t next_mark = 0;
+    std::uint64_t start = 0;
+    auto consider = [&](std::uint64_t a, std::uint64_t b) {   // points [a, b)
+        while (next_mark < marks.size() && marks[next_mark].end <= a) {
+            ++next_mark;
+        }
+        if (b - a < SHORT_MARK_POINTS || (next_mark < marks.size() && marks[next_mark].start < b)) {
+            return;
+        }
+        for (std::uint64_t i = a; i < b; ++i) {
+            if (!laser.at(points, i)) {
+                return;
+            }
+        }
+        for (std::size_t g = 0; g < an.turns.size(); ++g) {
+            const Turn& t = an.turns[g];
+            const double dv = along(t, points.x(b - 1), points.y(b - 1)) - along(t, points.x(a), points.y(a));
+            const double pace = std::fabs(dv) / static_cast<double>(b - a - 1), usual = marking[g] / w;
+            if (!(pace * MARK_PACE_SPREAD >= usual && pace <= MARK_PACE_SPREAD * usual)) {
+                continue;
+            }
+            const Motion f = fit_motion(points, t, a, b);
+            bool straight = true;
+            for (std::uint64_t i = a; i < b && straight; ++i) {
+                const double x = points.x(i), y = points.y(i);
+                const double v = f.v0 + f.dv * static_cast<double>(i - a);
+                straight = std::fabs(across(t, x, y) - f.u) <= tolerance + TILT * std::fabs(dv) &&
+                           std::fabs(along(t, x, y) - v) <= tolerance;
+            }
+            if (straight) {
+                Mark m{static_cast<std::uint32_t>(g), dv > 0.0 ? 1 : -1, 0, 0, pace * w, std::fabs(dv)};
+                m.start = a;
+                m.end = b;
+                found.push_back(m);
+                return;
+            }
+        }
+    };
+    for (std::uint64_t i = 0; i + 1 < n; ++i) {
+        const double dx = points.x(i + 1) - points.x(i), dy = points.y(i + 1) - points.y(i);
+        if (std::sqrt(dx * dx + dy * dy) > gap) {
+            consider(start, i + 1);
+            start = i + 1;
+        }
+    }
+    consider(start, n);
+    if (found.empty()) {
+        return;
+    }
+    Marks all;
+    all.reserve(marks.size() + found.size());
+    std::merge(marks.begin(), marks.end(), found.begin(), found.end(), std::back_inserter(all),
+               [](const Mark& a, const Mark& b) { return a.start < b.start; });
+    marks = std::move(all);
+}
+
 // Marks, directions and their points; nothing when the path has no
 // direction. Directions holding too little of the marked length are dropped
 // as the neighbour-based analysis drops them.
@@ -445,6 +525,7 @@ std::optional<std::pair<Analysis, Marks>> analyse_marks(Frame frame, const P& po
                                                         std::optional<double> angle_deg, Laser laser) {
     Analysis an = measure(std::move(frame), points, true);
     Marks marks;
+    std::vector<double> marking;
     bool found = false;
     with_blocks(an, points, [&](const auto& blocks) {
         found = directions_and_steps(an, blocks, angle_deg);
@@ -453,7 +534,7 @@ std::optional<std::pair<Analysis, Marks>> analyse_marks(Frame frame, const P& po
         }
         const List<std::uint8_t> block_on = blocks_on(points, an.block, laser);
         drop_laser_off_steps(an.labels, block_on);
-        marks = find_marks(an, blocks, block_on);
+        marks = find_marks(an, blocks, block_on, marking);
         if (an.angles.size() < 2) {
             return;
         }
@@ -465,13 +546,14 @@ std::optional<std::pair<Analysis, Marks>> analyse_marks(Frame frame, const P& po
         if (!keep.empty() && keep.size() < held.size()) {
             relabel_steps(an, blocks, keep);
             drop_laser_off_steps(an.labels, block_on);
-            marks = find_marks(an, blocks, block_on);
+            marks = find_marks(an, blocks, block_on, marking);
         }
     });
     if (!found) {
         return std::nullopt;
     }
     mark_points(an, points, marks, laser);
+    add_short_marks(an, points, marking, laser, marks);
     return std::make_pair(std::move(an), std::move(marks));
 }
 
