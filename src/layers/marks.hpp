@@ -440,11 +440,12 @@ void mark_points(const Analysis& an, const P& points, Marks& marks, Laser laser)
 }
 
 // Short vectors between gaps. Where the log has gaps (the single long steps
-// of a log of laser-on samples), a vector too short for the blocks to find
-// (the blocks at its ends straddle the gaps) lies alone between two of them:
-// a run of points between gaps that no mark holds is a vector when it runs
-// straight along a direction, within the tilt and the noise, at about its
-// marking pace.
+// of a log of laser-on samples) or the laser's state, a vector too short for
+// the blocks to find (the blocks at its ends straddle the gaps or the
+// laser's edges) lies alone between two of them: a run of points between
+// gaps and laser edges that no mark holds is a vector when it runs straight
+// along a direction, within the tilt and the noise, at about its marking
+// pace.
 inline constexpr double GAP_PACES = 3.0;        // a gap: this many marking steps
 inline constexpr double GAP_NOISE = 8.0;        // and this many noise widths
 inline constexpr std::uint64_t SHORT_MARK_POINTS = 5;
@@ -499,9 +500,10 @@ void add_short_marks(const Analysis& an, const P& points, const std::vector<doub
             }
         }
     };
+    // Runs end at gaps and, where the laser's state is known, at its edges.
     for (std::uint64_t i = 0; i + 1 < n; ++i) {
         const double dx = points.x(i + 1) - points.x(i), dy = points.y(i + 1) - points.y(i);
-        if (std::sqrt(dx * dx + dy * dy) > gap) {
+        if (std::sqrt(dx * dx + dy * dy) > gap || laser.at(points, i) != laser.at(points, i + 1)) {
             consider(start, i + 1);
             start = i + 1;
         }

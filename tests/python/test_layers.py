@@ -362,18 +362,18 @@ def check_every_line(layer, options, name, strategy, base=None, table="recording
     share, mark = layer_plans.own_and_mark(layer, every, MIN_SAMPLES)
     before = layer_plans.own_and_mark(layer, turns, MIN_SAMPLES)
     RECORDING_REPORT[(table, name, strategy)] = (before, (share, mark))
-    # Laser-on-only logs with 5 um of noise lose some vectors of 10 to 13
-    # samples on the thin walls (0.966).
-    assert share >= (0.96 if table == "part shapes" else 0.97), (name, strategy, share)
+    # At 1 MHz, 200 mm/s and 5 um of noise a vector of 10 samples is 2 um
+    # long: a few of the shortest are lost (0.985).
+    assert share >= 0.98, (name, strategy, share)
     if not layer.recording.skywriting:   # a run-out at marking speed stays in the mark
-        assert mark >= 0.95, (name, strategy, mark)
+        assert mark >= 0.97, (name, strategy, mark)
     if base is not None:
         assert share >= 0.95 * base, (name, strategy, share, base)
     assert np.count_nonzero(every[layer.contour] > 0) <= 0.02 * np.count_nonzero(layer.contour)
     if layer.laser is not None and layer.recording.skywriting:
         # With the laser's state a run-out leaves the mark.
         lasered = annotate_layer(x, y, laser=layer.laser)
-        assert layer_plans.mark_share(layer, lasered, MIN_SAMPLES) >= 0.95, (name, strategy)
+        assert layer_plans.mark_share(layer, lasered, MIN_SAMPLES) >= 0.97, (name, strategy)
     return share
 
 
@@ -447,8 +447,7 @@ def test_every_vector_numbered_whatever_the_order(order):
             RECORDING_REPORT[("scan orders", key, order)] = (
                 layer_plans.own_and_mark(layer, annotate_layer(layer.x, layer.y, extent="turns"),
                                          MIN_SAMPLES), (share, mark))
-            # Rows across the legs with noise and long waits: 0.955 (see the limits).
-            assert share >= 0.95 and mark >= 0.93, (order, key, share, mark)
+            assert share >= 0.99 and mark >= 0.97, (order, key, share, mark)
             assert np.count_nonzero(labels[layer.contour] > 0) <= 0.02 * np.count_nonzero(
                 layer.contour)
 
