@@ -116,10 +116,10 @@ def laser_state(channels: dict[str, NDArray[np.float64]],
         return None
     if laser is None:
         return next((v for k, v in channels.items() if k.lower() in LASER_NAMES), None)
-    for match in (lambda k: k == laser, lambda k: k.lower() == laser.lower()):
-        found = [v for k, v in channels.items() if match(k)]
-        if found:
-            return found[0]
+    exact = [v for k, v in channels.items() if k == laser]
+    found = exact or [v for k, v in channels.items() if k.lower() == laser.lower()]
+    if found:
+        return found[0]
     raise LayerFileError(f"no column {laser!r} for the laser's state (it has "
                          f"{', '.join(channels) or 'no other column'})")
 
