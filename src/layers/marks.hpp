@@ -501,9 +501,13 @@ void add_short_marks(const Analysis& an, const P& points, const std::vector<doub
         }
     };
     // Runs end at gaps and, where the laser's state is known, at its edges.
+    const double gap_sq = gap * gap;
+    double x0 = points.x(0), y0 = points.y(0);
     for (std::uint64_t i = 0; i + 1 < n; ++i) {
-        const double dx = points.x(i + 1) - points.x(i), dy = points.y(i + 1) - points.y(i);
-        if (std::sqrt(dx * dx + dy * dy) > gap || laser.at(points, i) != laser.at(points, i + 1)) {
+        const double x1 = points.x(i + 1), y1 = points.y(i + 1);
+        const double dx = x1 - x0, dy = y1 - y0;
+        x0 = x1, y0 = y1;
+        if (dx * dx + dy * dy > gap_sq || (laser && laser.at(points, i) != laser.at(points, i + 1))) {
             consider(start, i + 1);
             start = i + 1;
         }
