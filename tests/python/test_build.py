@@ -4,6 +4,7 @@ order, one table and a summary; failing layers and refused layer columns;
 the memory of a build bounded by its layers; layers on a Dask cluster; the
 pictures."""
 import csv
+import os
 
 import numpy as np
 import pytest
@@ -200,6 +201,8 @@ def test_refused_builds_are_named_and_nothing_is_written(tmp_path, case):
     assert sorted(p.name for p in tmp_path.iterdir()) == before
 
 
+@pytest.mark.skipif(os.environ.get("RASTERLOOM_SANITIZED") == "1",
+                    reason="the address sanitizer keeps freed memory in quarantine")
 @needs_proc
 @pytest.mark.parametrize("name", ["build.h5", "build.parquet"])
 def test_the_memory_of_a_build_is_bounded_by_one_layer(tmp_path, python_subprocess, name):
