@@ -17,6 +17,11 @@ the result included.
     python bench/bench_layers.py --points 1e6,1e7
     python bench/bench_layers.py --package /tmp/old/src      # another build of the package
     python bench/bench_layers.py --threads 1,default --dtypes float64,float32
+    python bench/bench_layers.py --copies 5,6,7,8,9,13 --angles 67,30 --kinds meander
+
+After the totals, a second table gives each phase of the pipeline in ns per
+point (the median over the calls), as the extension reports them; the sum
+is the time inside the pipeline, without the call's own overhead.
 
 ``--package DIR`` puts DIR first on the path of the measuring processes, so
 that two builds of the package (say, the checkout's and an earlier
@@ -60,11 +65,18 @@ options = json.loads(sys.argv[4])
 x, y = np.ascontiguousarray(xy[:, 0], dtype), np.ascontiguousarray(xy[:, 1], dtype)
 n = len(x)
 impl.annotate_layer(x, y, **options)
+try:
+    from rasterloom_layers._native import phase_times
+except ImportError:
+    phase_times = tuple
 times = []
+phases = {}
 for _ in range(reps):
     start = time.perf_counter()
     impl.annotate_layer(x, y, **options)
     times.append(time.perf_counter() - start)
+    for name, seconds in phase_times():
+        phases.setdefault(name, []).append(seconds)
 # The module on a clean vertical meander of the same size: lines of 995
 # points, 0.1 apart, joined by 5 turn-around points.
 lines = max(n // 1000, 1)
@@ -90,14 +102,19 @@ with open("/proc/self/clear_refs", "w") as f:
 before = status("VmRSS:")
 labels = impl.annotate_layer(x, y, **options)
 peak = status("VmHWM:") - before
-print(json.dumps({"n": n, "times": times, "module": module, "peak": peak,
+print(json.dumps({"n": n, "times": times, "module": module, "peak": peak, "phases": phases,
                   "lines": int(labels.max())}))
 """
 
 
-def layer_file(cache: Path, kind: str, points: float, exact: bool) -> Path:
-    """The layer's (n, 2) float64 array, generated on first use."""
-    name = f"{kind}-{int(points)}-{'exact' if exact else 'noisy'}.npy"
+def layer_file(cache: Path, kind: str, points: float, exact: bool, copies: int = 0,
+               angle: float = 67.0, seed: int = 1) -> Path:
+    """The layer's (n, 2) float64 array, generated on first use.
+
+    With ``copies``, the default parts are repeated that many times in one
+    row, 22 mm apart, instead of tiled in a square to about ``points``."""
+    layout = f"row{copies}-{angle:g}deg-seed{seed}" if copies else str(int(points))
+    name = f"{kind}-{layout}-{'exact' if exact else 'noisy'}.npy"
     path = cache / name
     if path.exists():
         return path
@@ -107,18 +124,18 @@ def layer_file(cache: Path, kind: str, points: float, exact: bool) -> Path:
 
     base = layer_plans.default_parts()
     per_copy = 160_000
-    copies = max(1, round(points / per_copy))
-    columns = max(1, int(copies ** 0.5))
+    columns = copies or max(1, int(max(1, round(points / per_copy)) ** 0.5))
+    copies = copies or max(1, round(points / per_copy))
     parts = []
     for c in range(copies):
         dx, dy = 22.0 * (c % columns), 12.0 * (c // columns)
         for part in base:
             parts.append(layer_plans.Part(tuple(r + [dx, dy] for r in part.rings)))
-    rec = layer_plans.Recording(noise=0.0 if exact else 0.002, seed=1)
+    rec = layer_plans.Recording(noise=0.0 if exact else 0.002, seed=seed)
     if kind == "islands":
-        layer = layer_plans.island_layer(67.0, size=3.0, parts=parts, recording=rec)
+        layer = layer_plans.island_layer(angle, size=3.0, parts=parts, recording=rec)
     else:
-        layer = layer_plans.meander_layer(67.0, parts=parts, recording=rec)
+        layer = layer_plans.meander_layer(angle, parts=parts, recording=rec)
     cache.mkdir(parents=True, exist_ok=True)
     np.save(path, np.column_stack([layer.x, layer.y]))
     return path
@@ -142,6 +159,22 @@ def measure(path: Path, dtype: str, threads: str, reps: int, package: str | None
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def phase_table(rows: list[tuple[str, dict]]) -> None:
+    """ns per point of each phase (medians over the calls), one row per case."""
+    names: list[str] = []
+    for _, r in rows:
+        names += [p for p in r["phases"] if p not in names]
+    if not names:
+        return
+    print()
+    print("| case | " + " | ".join(names) + " | sum |")
+    print("|---|" + "---|" * (len(names) + 1))
+    for case, r in rows:
+        cells = [statistics.median(r["phases"][p]) / r["n"] * 1e9 if p in r["phases"] else 0.0
+                 for p in names]
+        print(f"| {case} | " + " | ".join(f"{c:.2f}" for c in cells) + f" | {sum(cells):.1f} |")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--points", default="1e6")
@@ -150,6 +183,10 @@ def main() -> None:
     parser.add_argument("--threads", default="1")
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--exact", action="store_true")
+    parser.add_argument("--copies", default="",
+                        help="instead of --points: rows of this many copies of the parts, e.g. 6,7,9,13")
+    parser.add_argument("--angles", default="67", help="hatch angles of the --copies sweep")
+    parser.add_argument("--seeds", default="1", help="noise seeds of the --copies sweep")
     parser.add_argument("--package", help="a folder put first on the path, holding rasterloom_layers")
     parser.add_argument("--reference", action="store_true",
                         help="the pure-Python implementation of the tests")
@@ -158,12 +195,19 @@ def main() -> None:
     parser.add_argument("--cache", type=Path, default=ROOT / "build" / "bench" / "layers")
     args = parser.parse_args()
     extents = args.extents.split(",") if args.extents else [None]
+    if args.copies:
+        layouts = [(0.0, int(c), float(a), int(s)) for c in args.copies.split(",")
+                   for a in args.angles.split(",") for s in args.seeds.split(",")]
+    else:
+        layouts = [(float(p), 0, 67.0, 1) for p in args.points.split(",")]
     print("| layer | points | dtype | threads | extent | ns per point | module, ns per point "
           "| ratio to the module | peak bytes per point |")
     print("|---|---|---|---|---|---|---|---|---|")
-    for points in [float(p) for p in args.points.split(",")]:
+    rows = []
+    for points, copies, angle, seed in layouts:
         for kind in args.kinds.split(","):
-            path = layer_file(args.cache, kind, points, args.exact)
+            path = layer_file(args.cache, kind, points, args.exact, copies, angle, seed)
+            name = f"{kind}, {copies} copies at {angle:g} deg, seed {seed}" if copies else kind
             for dtype in args.dtypes.split(","):
                 for threads in args.threads.split(","):
                     for extent in extents:
@@ -172,9 +216,12 @@ def main() -> None:
                         n = r["n"]
                         per_point = statistics.median(r["times"]) / n * 1e9
                         module = statistics.median(r["module"]) / n * 1e9
-                        print(f"| {kind} | {n / 1e6:.2f}M | {dtype} | {threads} | {extent or 'default'} "
-                              f"| {per_point:.1f} | {module:.2f} | {per_point / module:.0f} "
+                        print(f"| {name} | {n / 1e6:.2f}M | {dtype} | {threads} | {extent or 'default'} "
+                              f"| {per_point:.1f} | {module:.2f} | {per_point / module:.1f} "
                               f"| {r['peak'] / n:.0f} |", flush=True)
+                        rows.append((f"{name}, {n / 1e6:.2f}M, {dtype}, {threads} thr, "
+                                     f"{extent or 'default'}", r))
+    phase_table(rows)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "layers/marks.hpp"
 #include "layers/module_numbering.hpp"
 #include "layers/numbering.hpp"
+#include "layers/phases.hpp"
 
 namespace rasterloom::layers {
 namespace {
@@ -45,6 +46,7 @@ void number(const Analysis& an, const P& points, Numbering numbering, std::optio
     write_finite(an.frame, labels, [&](std::span<std::int32_t> finite_labels) {
         if (numbering == Numbering::turns) {
             number_all_lines(an, points, finite_labels);
+            end_phase("labels");
             return;
         }
         number_by_module(an, points, angle_deg, finite_labels);
@@ -52,6 +54,7 @@ void number(const Analysis& an, const P& points, Numbering numbering, std::optio
             label = label > 0 ? label : -1;
         }
     });
+    end_phase("labels");
 }
 
 // Every scan vector over its own points; false when the path has no
@@ -67,6 +70,7 @@ bool number_by_marks(Frame frame, const P& points, std::optional<double> angle_d
     write_finite(an.frame, labels, [&](std::span<std::int32_t> finite_labels) {
         number_marks(found->second, an.frame.n, finite_labels);
     });
+    end_phase("labels");
     return true;
 }
 
@@ -74,6 +78,7 @@ bool number_by_marks(Frame frame, const P& points, std::optional<double> angle_d
 
 std::optional<std::string> annotate_layer(const Coordinates& xy, Numbering numbering, const std::uint8_t* laser,
                                           std::int32_t* labels) {
+    start_phases();
     if (xy.n == 0) {
         return std::nullopt;
     }
@@ -97,6 +102,7 @@ std::optional<std::string> annotate_layer(const Coordinates& xy, Numbering numbe
 std::optional<std::string> annotate_at_angle(const Coordinates& xy, std::optional<double> angle_deg,
                                              Numbering numbering, const std::uint8_t* laser,
                                              std::int32_t* labels) {
+    start_phases();
     Frame frame = frame_of(xy);
     return with_points(frame, [&](const auto& points) -> std::optional<std::string> {
         if (!angle_deg) {
@@ -120,6 +126,7 @@ std::optional<std::string> annotate_at_angle(const Coordinates& xy, std::optiona
 }
 
 std::variant<double, std::string> estimate_angle(const Coordinates& xy) {
+    start_phases();
     Frame frame = frame_of(xy);
     return with_points(frame, [&](const auto& points) -> std::variant<double, std::string> {
         std::optional<Analysis> an = analyse(std::move(frame), points, std::nullopt);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -18,6 +19,7 @@
 #include "interop/numpy.hpp"
 #include "interop/python.hpp"
 #include "interop/shared_pool.hpp"
+#include "layers/phases.hpp"
 #include "layers/pipeline.hpp"
 
 namespace rasterloom::layers_module {
@@ -191,7 +193,23 @@ PyObject* estimate_angle(PyObject* const* args, Py_ssize_t nargs) {
     return Ref::checked(PyFloat_FromDouble(std::get<double>(estimate))).release();
 }
 
+// The phases of this thread's last call: a tuple of (name, seconds).
+PyObject* phase_times(Py_ssize_t nargs) {
+    expect_arguments("phase_times", nargs, 0);
+    const std::span<const layers::PhaseTime> phases = layers::last_phases();
+    Ref result = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(phases.size())));
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        Ref pair = Ref::checked(Py_BuildValue("(sd)", phases[i].name, phases[i].seconds));
+        PyTuple_SetItem(result.get(), static_cast<Py_ssize_t>(i), pair.release());
+    }
+    return result.release();
+}
+
 }  // namespace
+
+PyObject* phase_times_entry(PyObject*, PyObject* const*, Py_ssize_t nargs) noexcept {
+    return interop::guarded<PyObject*>(nullptr, [&]() { return phase_times(nargs); });
+}
 
 PyObject* annotate_layer_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return interop::guarded<PyObject*>(nullptr, [&]() { return annotate_layer(args, nargs); });

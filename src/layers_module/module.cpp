@@ -1,5 +1,5 @@
 // The importable module rasterloom_layers._native: the layer pipeline's
-// three entries, called by the package once it has checked their arguments.
+// entries, called by the package once it has checked their arguments.
 // Importing it does not touch NumPy and starts no thread.
 
 #include "interop/python.hpp"
@@ -26,6 +26,9 @@ PyMethodDef methods[] = {
     {"estimate_angle", fast_call<&estimate_angle_entry>(), METH_FASTCALL,
      "estimate_angle($module, x, y, /)\n--\n\n"
      "The direction of the scan lines in degrees in [0, 180) (see rasterloom_layers.estimate_angle)."},
+    {"phase_times", fast_call<&phase_times_entry>(), METH_FASTCALL,
+     "phase_times($module, /)\n--\n\n"
+     "The phases of this thread's last call into the pipeline: a tuple of (name, seconds)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

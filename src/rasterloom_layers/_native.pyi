@@ -23,3 +23,6 @@ def annotate_at_angle(x: NDArray[np.floating[Any]], y: NDArray[np.floating[Any]]
 
 def estimate_angle(x: NDArray[np.floating[Any]], y: NDArray[np.floating[Any]], /) -> float:
     """The direction of the scan lines in degrees in [0, 180) (see rasterloom_layers.estimate_angle)."""
+
+def phase_times() -> tuple[tuple[str, float], ...]:
+    """The phases of this thread's last call into the pipeline: a tuple of (name, seconds)."""

@@ -1,6 +1,9 @@
 """The extension of the compiled layer pipeline, rasterloom_layers._native:
 its arguments, the arrays it reads (any stride and alignment, both element
 types, never written) and its result arrays."""
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -31,6 +34,7 @@ class TestArguments:
             (_native.annotate_at_angle, (np.zeros(2), np.zeros(2), "90", "marks", None),
              "must be real number"),
             (_native.annotate_layer, (np.zeros(2), np.zeros(2), "marks", 3), "bytes-like"),
+            (_native.phase_times, (1,), r"phase_times\(\) takes exactly 0 arguments \(1 given\)"),
         ],
     )
     def test_wrong_arguments_raise_type_error(self, function, args, message):
@@ -57,6 +61,24 @@ class TestArguments:
     @pytest.mark.parametrize("call", [*LAYER_CALLS.values(), _native.estimate_angle])
     def test_arrays_are_checked_as_the_module_checks_them(self, call):
         expect_arrays_checked_as_the_module_checks_them(call)
+
+    @pytest.mark.parametrize("name, numbering, last", [
+        ("annotate_layer", "marks", "labels"), ("annotate_layer_turns", "turns", "labels")])
+    def test_phase_times_are_those_of_this_threads_last_call(self, name, numbering, last):
+        x, y, _ = meander(20, 50, 5)
+        start = time.perf_counter()
+        LAYER_CALLS[name](x, y)
+        elapsed = time.perf_counter() - start
+        phases = _native.phase_times()
+        names = [p for p, _ in phases]
+        assert names[0] == "frame" and names[-1] == last and len(set(names)) == len(names)
+        assert all(seconds >= 0.0 for _, seconds in phases)
+        assert sum(seconds for _, seconds in phases) <= elapsed
+        # Another thread's calls leave this thread's record alone.
+        worker = threading.Thread(target=_native.estimate_angle, args=(x[:10], y[:10]))
+        worker.start()
+        worker.join()
+        assert _native.phase_times() == phases
 
 
 def views_of(values):
