@@ -14,6 +14,7 @@
 #include "layers/blocks.hpp"
 #include "layers/directions.hpp"
 #include "layers/frame.hpp"
+#include "layers/phases.hpp"
 #include "layers/stretches.hpp"
 
 namespace rasterloom::layers {
@@ -37,13 +38,21 @@ struct Analysis {
 };
 
 // Calls f(blocks): the block means, or the points themselves for blocks of
-// one point.
+// one point. The means are stored for the passes over every block step;
+// `few` readers (a block here and there) sum them where they read them.
 template <class P, class F>
-decltype(auto) with_blocks(const Analysis& an, const P& points, F&& f) {
+decltype(auto) with_blocks(const Analysis& an, const P& points, F&& f, bool few = false) {
     if (an.block == 1) {
         return f(points);
     }
-    return f(Blocks<P>{points, an.block});
+    const Blocks<P> blocks{points, an.block};
+    if (few) {
+        return f(blocks);
+    }
+    Buffer<double> x, y;
+    store_means(blocks, x, y);
+    end_phase("block means");
+    return f(BlockMeans{x.data(), y.data(), x.size()});
 }
 
 struct LineFlags {
@@ -149,6 +158,7 @@ bool directions_and_steps(Analysis& an, const B& blocks, std::optional<double> a
         an.angles = {python_mod(*angle_deg, 180.0)};
     }
     set_turns(an);
+    end_phase("directions");
     an.labels = classify_steps(blocks, an.turns, an.block_noise);
     return true;
 }
@@ -156,10 +166,12 @@ bool directions_and_steps(Analysis& an, const B& blocks, std::optional<double> a
 template <class B>
 void directions_and_lines(Analysis& an, const B& blocks, std::optional<double> angle_deg, bool& found) {
     found = directions_and_steps(an, blocks, angle_deg);
+    end_phase("steps");
     if (!found) {
         return;
     }
     stretches_and_links(an, blocks);
+    end_phase("stretches and links");
     if (an.angles.size() < 2) {
         return;
     }
@@ -177,7 +189,9 @@ void directions_and_lines(Analysis& an, const B& blocks, std::optional<double> a
     const std::vector<std::size_t> keep = directions_to_keep(an, held);
     if (!keep.empty() && keep.size() < held.size()) {
         relabel_steps(an, blocks, keep);
+        end_phase("steps");
         stretches_and_links(an, blocks);
+        end_phase("stretches and links");
     }
 }
 
@@ -190,7 +204,9 @@ template <class P>
 Analysis measure(Frame frame, const P& points, bool any_share = false) {
     Analysis an;
     an.frame = std::move(frame);
+    end_phase("frame");
     const double measured = noise_level(points);
+    end_phase("noise");
     const double eps = an.frame.xy.single ? double(std::numeric_limits<float>::epsilon())
                                           : std::numeric_limits<double>::epsilon();
     an.exact = measured <= EXACT_ROUNDING_STEPS * std::max(an.frame.rounding, eps);
@@ -201,6 +217,7 @@ Analysis measure(Frame frame, const P& points, bool any_share = false) {
     if (an.block > 1) {
         an.block_noise = std::max(noise_level(Blocks<P>{points, an.block}), an.frame.rounding);
     }
+    end_phase("block size");
     return an;
 }
 
@@ -262,9 +279,9 @@ double estimate(const Analysis& an, const P& points) {
             lines.push_back(k);
         }
     }
-    return with_blocks(an, points, [&](const auto& blocks) {
-        return snap_to_axis(refine_angle(an, blocks, an.strongest, lines));
-    });
+    return with_blocks(
+        an, points, [&](const auto& blocks) { return snap_to_axis(refine_angle(an, blocks, an.strongest, lines)); },
+        true);
 }
 
 }  // namespace rasterloom::layers

@@ -7,10 +7,15 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
+
 
 #include "layers/frame.hpp"
+#include "layers/pairs.hpp"
 
 namespace rasterloom::layers {
 
@@ -23,6 +28,9 @@ inline constexpr std::uint64_t MAX_BLOCK = 4096;
 // Chords between two noisy points are about this many noise widths long
 // where the path does not move.
 inline constexpr double CHORD_NOISE = 3.0;
+
+// The noise of one coordinate from its absolute second differences.
+inline double noise_of(List<double>& d2) { return MAD_TO_SIGMA * upper_median(d2) / std::sqrt(6.0); }
 
 // Standard deviation of the noise of the values value(0 .. n - 1) (zero
 // wherever the path moves at a constant velocity or stands still, noise
@@ -39,14 +47,28 @@ double coordinate_noise(std::uint64_t n, const Value& value) {
         const double a = value(i), b = value(i + 1), c = value(i + 2);
         d2[j] = std::fabs((c - b) - (b - a));
     }
-    return MAD_TO_SIGMA * upper_median(d2) / std::sqrt(6.0);
+    return noise_of(d2);
 }
 
-// The position noise of a path, both coordinates pooled.
+// The position noise of a path, both coordinates pooled, as
+// coordinate_noise gives it for each; both read in one pass.
 template <class P>
 double noise_level(const P& p) {
-    const double sx = coordinate_noise(p.size(), [&p](std::uint64_t i) { return p.x(i); });
-    const double sy = coordinate_noise(p.size(), [&p](std::uint64_t i) { return p.y(i); });
+    const std::uint64_t n = p.size();
+    if (n < 3) {
+        return 0.0;
+    }
+    const std::uint64_t stride = sample_step(n, 2);
+    const std::uint64_t count = (n - 2 + stride - 1) / stride;
+    List<double> d2x(count), d2y(count);
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const std::uint64_t i = j * stride;
+        const double ax = p.x(i), bx = p.x(i + 1), cx = p.x(i + 2);
+        const double ay = p.y(i), by = p.y(i + 1), cy = p.y(i + 2);
+        d2x[j] = std::fabs((cx - bx) - (bx - ax));
+        d2y[j] = std::fabs((cy - by) - (by - ay));
+    }
+    const double sx = noise_of(d2x), sy = noise_of(d2y);
     return std::sqrt(0.5 * (sx * sx + sy * sy));
 }
 
@@ -119,9 +141,8 @@ std::uint64_t block_size(const P& p, double sigma, const Moving& moving_rule = M
 }
 
 // The means of consecutive blocks of w points of a path (the last may be
-// shorter), each summed from its first point to its last. They are not
-// stored: the one pass that takes every block step reads each block once,
-// and the few other readers take a block here and there.
+// shorter), each summed from its first point to its last, computed where
+// they are read: for the samples of the noise and of the directions.
 template <class P>
 struct Blocks {
     P points;
@@ -142,5 +163,100 @@ private:
         return sum / static_cast<double>(last - first);
     }
 };
+
+// The same means, stored: the passes over every block step (steps,
+// stretches, paces, contours) read each block several times, and a stored
+// mean costs 16 / w bytes a point against w points summed again. A view of
+// lists that outlive it.
+struct BlockMeans {
+    const double* mx;
+    const double* my;
+    std::uint64_t n;
+
+    std::uint64_t size() const noexcept { return n; }
+    double x(std::uint64_t b) const noexcept { return mx[b]; }
+    double y(std::uint64_t b) const noexcept { return my[b]; }
+};
+
+// A value of at least 0 rounded to float, never below it: where rounding
+// went down, the next float up (the next bit pattern, for positive floats).
+inline float float_at_least(double v) noexcept {
+    const float f = static_cast<float>(v);
+    const std::uint32_t up = static_cast<double>(f) < v ? 1U : 0U;
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) + up);
+}
+
+// Every block mean of `blocks` into x and y, in one pass over the points,
+// both coordinates summed in the same order as Blocks sums them (and one
+// division for the pair). With `longest`, also the longest step arriving
+// at a point of each block: its squared length (as dx * dx + dy * dy of the
+// normalised points), rounded up to float. A pass that looks for long steps
+// then reads only the blocks where one may be.
+template <class P>
+void store_means(const Blocks<P>& blocks, Buffer<double>& x, Buffer<double>& y, Buffer<float>* longest = nullptr) {
+    const std::uint64_t count = blocks.size(), w = blocks.w, n = blocks.points.size();
+    x = Buffer<double>(count);
+    y = Buffer<double>(count);
+    if (longest != nullptr) {
+        *longest = Buffer<float>(count);
+    }
+    over_ranges(count, [&, points = blocks.points](parallel::IndexRange range) {
+        const Pair down1 = pair(points.down.first(), points.down.first());
+        const Pair down2 = pair(points.down.second(), points.down.second());
+        const Pair span1 = pair(points.span.first(), points.span.first());
+        const Pair span2 = pair(points.span.second(), points.span.second());
+        const Pair centre = pair(points.cx, points.cy);
+        // points.x(i), points.y(i), operation for operation; a factor of 1
+        // (the second factor of every scale but extreme ones) changes no
+        // value, and is left out.
+        const bool plain = points.down.second() == 1.0 && points.span.second() == 1.0;
+        auto at = [&](std::uint64_t i) {
+            const Pair v = pair(points.caller_x(i), points.caller_y(i));
+            if (plain) {
+                return times(minus(times(v, down1), centre), span1);
+            }
+            const Pair c = minus(times(times(v, down1), down2), centre);
+            return times(times(c, span1), span2);
+        };
+        const bool halving = (w & (w - 1)) == 0;
+        const Pair inverse = pair(1.0 / static_cast<double>(w), 1.0 / static_cast<double>(w));
+        auto sweep = [&](auto tracking) {
+            constexpr bool track = decltype(tracking)::value;
+            Pair previous = at(range.start * w > 0 ? range.start * w - 1 : 0);
+            for (std::uint64_t b = range.start; b < range.end; ++b) {
+                const std::uint64_t first = b * w, last = std::min(first + w, n);
+                Pair sum = pair(0.0, 0.0);
+                double most = 0.0;
+                for (std::uint64_t i = first; i < last; ++i) {
+                    const Pair v = at(i);
+                    sum = plus(sum, v);
+                    if constexpr (track) {
+                        const Pair d = minus(v, previous);
+                        const Pair d2 = times(d, d);
+                        const double step = first_of(d2) + second_of(d2);
+                        most = std::max(most, step);
+                        previous = v;
+                    }
+                }
+                const double in_block = static_cast<double>(last - first);
+                // Divided by a power of two or multiplied by its inverse:
+                // the same value, rounded once, without a division.
+                const Pair mean = halving && last - first == w ? times(sum, inverse)
+                                                              : over(sum, pair(in_block, in_block));
+                x[b] = first_of(mean);
+                y[b] = second_of(mean);
+                if constexpr (track) {
+                    (*longest)[b] = float_at_least(most);
+                }
+            }
+        };
+        if (longest != nullptr) {
+            sweep(std::true_type{});
+        } else {
+            sweep(std::false_type{});
+        }
+        return 0;
+    });
+}
 
 }  // namespace rasterloom::layers

@@ -15,9 +15,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <vector>
 
+#include "layers/pairs.hpp"
 #include "layers/pipeline.hpp"
 #include "parallel/process_pool.hpp"
 #include "support/memory.hpp"
@@ -60,6 +62,8 @@ public:
           second_(split(k) ? std::ldexp(1.0, k - k / 2) : 1.0) {}
     // The second factor is 1 unless k is split, and x * 1 is x.
     double operator()(double x) const noexcept { return x * first_ * second_; }
+    double first() const noexcept { return first_; }
+    double second() const noexcept { return second_; }
 
 private:
     static bool split(int k) noexcept { return k < -1022 || k > 1023; }
@@ -131,6 +135,36 @@ auto over_ranges(std::uint64_t n, Body&& body) {
         return one;
     }
     return parallel::ordered_parallel_map(std::move(ranges), body);
+}
+
+// `body(items)` for runs of consecutive items (in path order, each
+// starting at `first_of(item)`, a step or a point of [0, n)) cut where the
+// ranges of [0, n) are, so that the work splits as the path does; on the
+// pool when there are several. The results in order.
+template <class Item, class First, class Body>
+auto over_items(std::span<const Item> items, std::uint64_t n, First&& first_of, Body&& body) {
+    std::vector<parallel::IndexRange> ranges = pass_ranges(n);
+    using Result = decltype(body(items));
+    if (ranges.size() <= 1 || items.size() < 2) {
+        std::vector<Result> one;
+        one.push_back(body(items));
+        return one;
+    }
+    std::vector<std::size_t> cuts;
+    for (const parallel::IndexRange& r : ranges) {
+        cuts.push_back(static_cast<std::size_t>(
+            std::partition_point(items.begin(), items.end(),
+                                 [&](const Item& item) { return first_of(item) < r.start; }) -
+            items.begin()));
+    }
+    cuts.push_back(items.size());
+    std::vector<parallel::IndexRange> parts;
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+        parts.push_back({cuts[k], cuts[k + 1]});
+    }
+    return parallel::ordered_parallel_map(std::move(parts), [&](parallel::IndexRange part) {
+        return body(items.subspan(part.start, part.end - part.start));
+    });
 }
 
 // The layer as read from the caller: which points are finite, and the
@@ -241,7 +275,36 @@ Frame read_frame(const Coordinates& xy) {
             lo_y = b < lo_y ? b : lo_y, hi_y = b > hi_y ? b : hi_y;
         };
         if (xy.x_stride == 1 && xy.y_stride == 1) {
-            for (std::uint64_t i = range.start; i < range.end; ++i) {
+            // Four points at a time into four sets of bounds, so that no
+            // bound waits on the one before; the least and greatest of a set
+            // of values is the same whatever their order (but for the sign
+            // of a zero bound, which no later value depends on).
+            constexpr std::uint64_t WAYS = 4;
+            const double inf = std::numeric_limits<double>::infinity();
+            const Pair largest = pair(std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+            Pair lo[WAYS], hi[WAYS], mag[WAYS];
+            Flags bad = no_flags();
+            for (std::uint64_t k = 0; k < WAYS; ++k) {
+                lo[k] = pair(inf, inf), hi[k] = pair(-inf, -inf), mag[k] = pair(0.0, 0.0);
+            }
+            std::uint64_t i = range.start;
+            for (; i + WAYS <= range.end; i += WAYS) {
+                for (std::uint64_t k = 0; k < WAYS; ++k) {
+                    const Pair v = pair(static_cast<double>(px[i + k]), static_cast<double>(py[i + k]));
+                    const Pair m = magnitude(v);
+                    bad = flag_above(bad, m, largest);
+                    mag[k] = greater(m, mag[k]);
+                    lo[k] = lesser(v, lo[k]);
+                    hi[k] = greater(v, hi[k]);
+                }
+            }
+            finite = !any_flag(bad);
+            for (std::uint64_t k = 0; k < WAYS; ++k) {
+                big = std::max({big, first_of(mag[k]), second_of(mag[k])});
+                lo_x = std::min(lo_x, first_of(lo[k])), lo_y = std::min(lo_y, second_of(lo[k]));
+                hi_x = std::max(hi_x, first_of(hi[k])), hi_y = std::max(hi_y, second_of(hi[k]));
+            }
+            for (; i < range.end; ++i) {
                 scan(static_cast<double>(px[i]), static_cast<double>(py[i]));
             }
         } else {

@@ -286,10 +286,19 @@ template <class B>
 Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& block_on,
                  std::vector<double>& marking) {
     const Stretches stretches = find_stretches(blocks, an.turns, an.labels);
-    Marks pieces;
-    List<double> adv, scratch;
-    for (const Stretch& s : stretches) {
-        pieces_of(s, blocks, an.turns[s.group], adv, scratch, pieces);
+    std::vector<Marks> parts = over_items(
+        std::span<const Stretch>(stretches), an.labels.size(), [](const Stretch& s) { return s.first; },
+        [&](std::span<const Stretch> some) {
+            Marks out;
+            List<double> adv, scratch;
+            for (const Stretch& s : some) {
+                pieces_of(s, blocks, an.turns[s.group], adv, scratch, out);
+            }
+            return out;
+        });
+    Marks pieces = std::move(parts.front());
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+        pieces.insert(pieces.end(), parts[k].begin(), parts[k].end());
     }
     pieces = join_pieces(pieces, blocks, an.turns, an.block_noise, block_on);
     // The marking pace of every direction: the median pace over its block
@@ -452,7 +461,7 @@ inline constexpr std::uint64_t SHORT_MARK_POINTS = 5;
 
 template <class P>
 void add_short_marks(const Analysis& an, const P& points, const std::vector<double>& marking, Laser laser,
-                     Marks& marks) {
+                     const Buffer<float>& longest, Marks& marks) {
     const std::uint64_t n = an.frame.n;
     if (an.block == 1 || n < SHORT_MARK_POINTS || marking.empty()) {
         return;   // single points: the blocks find every vector
@@ -501,15 +510,34 @@ void add_short_marks(const Analysis& an, const P& points, const std::vector<doub
         }
     };
     // Runs end at gaps and, where the laser's state is known, at its edges.
+    // Only the blocks whose longest step may be a gap, or where the laser
+    // may change, are read point by point; the steps are the same.
     const double gap_sq = gap * gap;
-    double x0 = points.x(0), y0 = points.y(0);
-    for (std::uint64_t i = 0; i + 1 < n; ++i) {
-        const double x1 = points.x(i + 1), y1 = points.y(i + 1);
-        const double dx = x1 - x0, dy = y1 - y0;
-        x0 = x1, y0 = y1;
-        if (dx * dx + dy * dy > gap_sq || (laser && laser.at(points, i) != laser.at(points, i + 1))) {
-            consider(start, i + 1);
-            start = i + 1;
+    const std::uint64_t w_points = an.block;
+    std::vector<List<std::uint64_t>> cuts = over_ranges(longest.size(), [&](parallel::IndexRange range) {
+        List<std::uint64_t> out;   // points with a gap or a laser edge before them
+        for (std::uint64_t b = range.start; b < range.end; ++b) {
+            const std::uint64_t first = b * w_points, last = std::min(first + w_points, n);
+            bool read = static_cast<double>(longest[b]) > gap_sq;
+            if (laser && !read) {
+                const bool on = laser.at(points, first > 0 ? first - 1 : 0);
+                for (std::uint64_t i = first; i < last && !read; ++i) {
+                    read = laser.at(points, i) != on;
+                }
+            }
+            for (std::uint64_t i = std::max<std::uint64_t>(first, 1); read && i < last; ++i) {
+                const double dx = points.x(i) - points.x(i - 1), dy = points.y(i) - points.y(i - 1);
+                if (dx * dx + dy * dy > gap_sq || (laser && laser.at(points, i - 1) != laser.at(points, i))) {
+                    out.push_back(i);
+                }
+            }
+        }
+        return out;
+    });
+    for (const List<std::uint64_t>& part : cuts) {
+        for (const std::uint64_t i : part) {
+            consider(start, i);
+            start = i;
         }
     }
     consider(start, n);
@@ -533,14 +561,17 @@ std::optional<std::pair<Analysis, Marks>> analyse_marks(Frame frame, const P& po
     Marks marks;
     std::vector<double> marking;
     bool found = false;
-    with_blocks(an, points, [&](const auto& blocks) {
+    auto find = [&](const auto& blocks) {
         found = directions_and_steps(an, blocks, angle_deg);
+        end_phase("steps");
         if (!found) {
             return;
         }
         const List<std::uint8_t> block_on = blocks_on(points, an.block, laser);
         drop_laser_off_steps(an.labels, block_on);
+        end_phase("laser");
         marks = find_marks(an, blocks, block_on, marking);
+        end_phase("marks");
         if (an.angles.size() < 2) {
             return;
         }
@@ -552,14 +583,29 @@ std::optional<std::pair<Analysis, Marks>> analyse_marks(Frame frame, const P& po
         if (!keep.empty() && keep.size() < held.size()) {
             relabel_steps(an, blocks, keep);
             drop_laser_off_steps(an.labels, block_on);
+            end_phase("steps");
             marks = find_marks(an, blocks, block_on, marking);
+            end_phase("marks");
         }
-    });
+    };
+    // The longest step into every block, kept for the short vectors' search
+    // for gaps.
+    Buffer<float> longest;
+    if (an.block == 1) {
+        find(points);
+    } else {
+        Buffer<double> x, y;
+        store_means(Blocks<P>{points, an.block}, x, y, &longest);
+        end_phase("block means");
+        find(BlockMeans{x.data(), y.data(), x.size()});
+    }
     if (!found) {
         return std::nullopt;
     }
     mark_points(an, points, marks, laser);
-    add_short_marks(an, points, marking, laser, marks);
+    end_phase("mark points");
+    add_short_marks(an, points, marking, laser, longest, marks);
+    end_phase("short marks");
     return std::make_pair(std::move(an), std::move(marks));
 }
 

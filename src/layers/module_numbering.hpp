@@ -240,9 +240,9 @@ void number_by_module(const Analysis& an, const P& points, std::optional<double>
                     lines.push_back(k);
                 }
             }
-            angle = with_blocks(an, points, [&](const auto& blocks) {
-                return snap_to_axis(refine_angle(an, blocks, r.group, lines));
-            });
+            angle = with_blocks(
+                an, points,
+                [&](const auto& blocks) { return snap_to_axis(refine_angle(an, blocks, r.group, lines)); }, true);
         }
         part.assign(r.end - r.begin, -1);
         number_region(an, points, r.begin, r.end, r.group, angle, exponent, part);

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
+#include <utility>
 #include <new>
 #include <vector>
 
@@ -78,5 +80,40 @@ struct CoreAllocator {
 // The growable list of plain records used throughout the core.
 template <class T>
 using List = std::vector<T, CoreAllocator<T>>;
+
+// A fixed number of plain values, every one written before it is read:
+// allocated as a List is (the same budget, large blocks alike) but not
+// zeroed first, which for a fresh large block would be a pass of its own.
+template <class T>
+class Buffer {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    Buffer() noexcept = default;
+    explicit Buffer(std::size_t count) : data_(count > 0 ? CoreAllocator<T>().allocate(count) : nullptr), size_(count) {}
+    Buffer(Buffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Buffer& operator=(Buffer&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() {
+        if (data_ != nullptr) {
+            CoreAllocator<T>().deallocate(data_, size_);
+        }
+    }
+
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 }  // namespace rasterloom

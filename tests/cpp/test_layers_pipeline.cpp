@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "layers/analysis.hpp"
+#include "layers/blocks.hpp"
 #include "layers/directions.hpp"
 #include "layers/frame.hpp"
 #include "layers/pipeline.hpp"
@@ -213,6 +215,48 @@ TYPED_TEST(LayerNumbering, TooFewPointsForADirection) {
         // With the angle given, nothing is estimated and every label is -1.
         EXPECT_FALSE(annotate_at_angle(xy, 30.0, Numbering::marks, nullptr, labels.data()));
         EXPECT_EQ(labels, std::vector<std::int32_t>(values->size(), -1));
+    }
+}
+
+// Stored block means are the means summed where they are read, bit for bit,
+// for every element type and way of finding the points; the longest step
+// into a block is never below the steps the gap search reads there.
+TYPED_TEST(LayerNumbering, StoredBlockMeansAreTheMeansSummedWhereRead) {
+    using T = TypeParam;
+    std::mt19937_64 random(7);
+    std::normal_distribution<double> noise(0.0, 1e-3);
+    const std::size_t n = 1001;
+    // Interleaved x, y (a stride of 2), a slow drift with noise and a jump,
+    // and one point that is not finite.
+    std::vector<T> xy(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        xy[2 * i] = static_cast<T>(1e3 + 0.01 * static_cast<double>(i) + noise(random) + (i > 600 ? 5.0 : 0.0));
+        xy[2 * i + 1] = static_cast<T>(-2.0 + noise(random));
+    }
+    for (const bool holed : {false, true}) {
+        if (holed) {
+            xy[2 * 333] = std::numeric_limits<T>::quiet_NaN();
+        }
+        const Frame frame = frame_of(Coordinates{xy.data(), xy.data() + 1, n, 2, 2, std::is_same_v<T, float>});
+        with_points(frame, [&](const auto& points) -> int {
+            for (const std::uint64_t w : {2U, 3U, 4U, 7U, 8U}) {
+                const Blocks<std::decay_t<decltype(points)>> blocks{points, w};
+                Buffer<double> x, y;
+                Buffer<float> longest;
+                store_means(blocks, x, y, &longest);
+                EXPECT_EQ(x.size(), blocks.size());
+                for (std::uint64_t b = 0; b < blocks.size() && b < x.size(); ++b) {
+                    EXPECT_EQ(x[b], blocks.x(b)) << w << " " << b;
+                    EXPECT_EQ(y[b], blocks.y(b)) << w << " " << b;
+                    for (std::uint64_t i = std::max<std::uint64_t>(b * w, 1); i < std::min((b + 1) * w, points.size());
+                         ++i) {
+                        const double dx = points.x(i) - points.x(i - 1), dy = points.y(i) - points.y(i - 1);
+                        EXPECT_GE(static_cast<double>(longest[b]), dx * dx + dy * dy) << w << " " << i;
+                    }
+                }
+            }
+            return 0;
+        });
     }
 }
 

@@ -1,0 +1,58 @@
+// Both coordinates of a point as one value, the same operation on both and
+// each rounded as alone: one SSE2 register on x86-64 (the baseline of the
+// platform), two doubles elsewhere. Every operation gives what the scalar
+// expression beside it gives, bit for bit.
+#pragma once
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define RASTERLOOM_PAIRS_SSE2 1
+#endif
+
+#include <cmath>
+
+namespace rasterloom::layers {
+
+#if defined(RASTERLOOM_PAIRS_SSE2)
+using Pair = __m128d;
+inline Pair pair(double x, double y) noexcept { return _mm_set_pd(y, x); }
+inline Pair plus(Pair a, Pair b) noexcept { return _mm_add_pd(a, b); }
+inline Pair minus(Pair a, Pair b) noexcept { return _mm_sub_pd(a, b); }
+inline Pair times(Pair a, Pair b) noexcept { return _mm_mul_pd(a, b); }
+inline Pair over(Pair a, Pair b) noexcept { return _mm_div_pd(a, b); }
+// a < b ? a : b and a > b ? a : b, lane by lane.
+inline Pair lesser(Pair a, Pair b) noexcept { return _mm_min_pd(a, b); }
+inline Pair greater(Pair a, Pair b) noexcept { return _mm_max_pd(a, b); }
+// |a|, lane by lane.
+inline Pair magnitude(Pair a) noexcept { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
+// Whether a <= b in both lanes (false for NaN).
+inline bool both_at_most(Pair a, Pair b) noexcept { return _mm_movemask_pd(_mm_cmple_pd(a, b)) == 3; }
+// Lanes where a > b or either is NaN, as a mask to or together.
+using Flags = __m128d;
+inline Flags no_flags() noexcept { return _mm_setzero_pd(); }
+inline Flags flag_above(Flags f, Pair a, Pair b) noexcept { return _mm_or_pd(f, _mm_cmpnle_pd(a, b)); }
+inline bool any_flag(Flags f) noexcept { return _mm_movemask_pd(f) != 0; }
+inline double first_of(Pair a) noexcept { return _mm_cvtsd_f64(a); }
+inline double second_of(Pair a) noexcept { return _mm_cvtsd_f64(_mm_unpackhi_pd(a, a)); }
+#else
+struct Pair {
+    double x, y;
+};
+inline Pair pair(double x, double y) noexcept { return {x, y}; }
+inline Pair plus(Pair a, Pair b) noexcept { return {a.x + b.x, a.y + b.y}; }
+inline Pair minus(Pair a, Pair b) noexcept { return {a.x - b.x, a.y - b.y}; }
+inline Pair times(Pair a, Pair b) noexcept { return {a.x * b.x, a.y * b.y}; }
+inline Pair over(Pair a, Pair b) noexcept { return {a.x / b.x, a.y / b.y}; }
+inline Pair lesser(Pair a, Pair b) noexcept { return {a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y}; }
+inline Pair greater(Pair a, Pair b) noexcept { return {a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y}; }
+inline Pair magnitude(Pair a) noexcept { return {std::fabs(a.x), std::fabs(a.y)}; }
+inline bool both_at_most(Pair a, Pair b) noexcept { return a.x <= b.x && a.y <= b.y; }
+using Flags = bool;
+inline Flags no_flags() noexcept { return false; }
+inline Flags flag_above(Flags f, Pair a, Pair b) noexcept { return f || !(a.x <= b.x) || !(a.y <= b.y); }
+inline bool any_flag(Flags f) noexcept { return f; }
+inline double first_of(Pair a) noexcept { return a.x; }
+inline double second_of(Pair a) noexcept { return a.y; }
+#endif
+
+}  // namespace rasterloom::layers
