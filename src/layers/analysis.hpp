@@ -138,10 +138,17 @@ inline std::vector<std::size_t> directions_to_keep(Analysis& an, const std::vect
     return keep;
 }
 
+// The noise of the block means: the points' where blocks are single points.
+template <class B>
+double block_noise(const Analysis& an, const B& blocks) {
+    return an.block > 1 ? std::max(noise_level(blocks), an.frame.rounding) : an.noise;
+}
+
 // The hatch directions (just `angle_deg` when given) and the label of
 // every block step; false when the path has no direction.
 template <class B>
 bool directions_and_steps(Analysis& an, const B& blocks, std::optional<double> angle_deg) {
+    an.block_noise = block_noise(an, blocks);
     if (!angle_deg) {
         // Directions from evenly spaced block steps, at most SAMPLE_POINTS.
         List<double> dx, dy;
@@ -213,10 +220,9 @@ Analysis measure(Frame frame, const P& points, bool any_share = false) {
     an.noise = std::max(measured, an.frame.rounding);
     an.block = block_size(points, an.noise,
                           !any_share ? MOVING_CHORDS : an.exact ? MOVING_CHORDS_EXACT : MOVING_CHORDS_WAITING);
+    // The noise of the block means is measured on them, where they are
+    // read (block_noise).
     an.block_noise = an.noise;
-    if (an.block > 1) {
-        an.block_noise = std::max(noise_level(Blocks<P>{points, an.block}), an.frame.rounding);
-    }
     end_phase("block size");
     return an;
 }

@@ -201,38 +201,38 @@ void store_means(const Blocks<P>& blocks, Buffer<double>& x, Buffer<double>& y, 
         *longest = Buffer<float>(count);
     }
     over_ranges(count, [&, points = blocks.points](parallel::IndexRange range) {
-        const Pair down1 = pair(points.down.first(), points.down.first());
-        const Pair down2 = pair(points.down.second(), points.down.second());
-        const Pair span1 = pair(points.span.first(), points.span.first());
-        const Pair span2 = pair(points.span.second(), points.span.second());
-        const Pair centre = pair(points.cx, points.cy);
+        const XYPair down1 = pair(points.down.first(), points.down.first());
+        const XYPair down2 = pair(points.down.second(), points.down.second());
+        const XYPair span1 = pair(points.span.first(), points.span.first());
+        const XYPair span2 = pair(points.span.second(), points.span.second());
+        const XYPair centre = pair(points.cx, points.cy);
         // points.x(i), points.y(i), operation for operation; a factor of 1
         // (the second factor of every scale but extreme ones) changes no
         // value, and is left out.
         const bool plain = points.down.second() == 1.0 && points.span.second() == 1.0;
         auto at = [&](std::uint64_t i) {
-            const Pair v = pair(points.caller_x(i), points.caller_y(i));
+            const XYPair v = pair(points.caller_x(i), points.caller_y(i));
             if (plain) {
                 return times(minus(times(v, down1), centre), span1);
             }
-            const Pair c = minus(times(times(v, down1), down2), centre);
+            const XYPair c = minus(times(times(v, down1), down2), centre);
             return times(times(c, span1), span2);
         };
         const bool halving = (w & (w - 1)) == 0;
-        const Pair inverse = pair(1.0 / static_cast<double>(w), 1.0 / static_cast<double>(w));
+        const XYPair inverse = pair(1.0 / static_cast<double>(w), 1.0 / static_cast<double>(w));
         auto sweep = [&](auto tracking) {
             constexpr bool track = decltype(tracking)::value;
-            Pair previous = at(range.start * w > 0 ? range.start * w - 1 : 0);
+            XYPair previous = at(range.start * w > 0 ? range.start * w - 1 : 0);
             for (std::uint64_t b = range.start; b < range.end; ++b) {
                 const std::uint64_t first = b * w, last = std::min(first + w, n);
-                Pair sum = pair(0.0, 0.0);
+                XYPair sum = pair(0.0, 0.0);
                 double most = 0.0;
                 for (std::uint64_t i = first; i < last; ++i) {
-                    const Pair v = at(i);
+                    const XYPair v = at(i);
                     sum = plus(sum, v);
                     if constexpr (track) {
-                        const Pair d = minus(v, previous);
-                        const Pair d2 = times(d, d);
+                        const XYPair d = minus(v, previous);
+                        const XYPair d2 = times(d, d);
                         const double step = first_of(d2) + second_of(d2);
                         most = std::max(most, step);
                         previous = v;
@@ -241,7 +241,7 @@ void store_means(const Blocks<P>& blocks, Buffer<double>& x, Buffer<double>& y, 
                 const double in_block = static_cast<double>(last - first);
                 // Divided by a power of two or multiplied by its inverse:
                 // the same value, rounded once, without a division.
-                const Pair mean = halving && last - first == w ? times(sum, inverse)
+                const XYPair mean = halving && last - first == w ? times(sum, inverse)
                                                               : over(sum, pair(in_block, in_block));
                 x[b] = first_of(mean);
                 y[b] = second_of(mean);

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -70,15 +72,76 @@ private:
     double first_, second_;
 };
 
-// The element at position size / 2 of the sorted values (which it reorders);
-// 0 for none.
-inline double upper_median(List<double>& values) {
-    if (values.empty()) {
-        return 0.0;
+// The element at position k of the sorted values (k < size), which it
+// overwrites. Values without a sign bit (no negative value and no -0, the
+// noise's differences and the lengths of chords) order as their bit
+// patterns do, so their element is found digit by digit from the top: the
+// values sharing the digits found so far are moved to the front, until few
+// are left for nth_element. A few passes over the values instead of
+// nth_element's many, and the same element.
+inline constexpr std::size_t DIGIT_SELECT_MIN = 1024;
+
+inline double select_element(List<double>& values, std::size_t k) {
+    std::uint64_t any_sign = 0;
+    for (const double v : values) {
+        any_sign |= std::bit_cast<std::uint64_t>(v);
     }
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
+    std::size_t n = values.size();
+    if (n >= DIGIT_SELECT_MIN && (any_sign >> 63) == 0) {
+        constexpr int DIGIT = 11;
+        constexpr std::uint64_t BUCKETS = std::uint64_t{1} << DIGIT;
+        // Four counts of every digit, taken in turn: values that share a
+        // digit (most do, at the top) do not wait on one counter.
+        constexpr std::size_t WAYS = 4;
+        std::array<std::array<std::uint32_t, BUCKETS>, WAYS> counts;
+        // Bits 62 down to 0 in digits of 11 (the last one shorter).
+        for (int low = 63 - DIGIT; n > 64; low -= DIGIT) {
+            const int shift = std::max(low, 0);
+            const std::uint64_t mask = (std::uint64_t{1} << (low + DIGIT - shift)) - 1;
+            auto digit = [&](double v) { return (std::bit_cast<std::uint64_t>(v) >> shift) & mask; };
+            for (auto& count : counts) {
+                count.fill(0);
+            }
+            std::size_t i = 0;
+            for (; i + WAYS <= n; i += WAYS) {
+                for (std::size_t w = 0; w < WAYS; ++w) {
+                    ++counts[w][digit(values[i + w])];
+                }
+            }
+            for (; i < n; ++i) {
+                ++counts[0][digit(values[i])];
+            }
+            std::uint64_t d = 0;
+            for (;; ++d) {
+                const std::size_t here = std::size_t{counts[0][d]} + counts[1][d] + counts[2][d] + counts[3][d];
+                if (k < here) {
+                    break;
+                }
+                k -= here;
+            }
+            // The values with that digit to the front, without a branch on
+            // each (a written value that is not kept is written over).
+            std::size_t kept = 0;
+            for (i = 0; i < n; ++i) {
+                const double v = values[i];
+                values[kept] = v;
+                kept += digit(v) == d ? 1 : 0;
+            }
+            n = kept;
+            if (shift == 0) {
+                return values[k];   // every bit found: all n values are one
+            }
+        }
+    }
+    const auto at = values.begin() + static_cast<std::ptrdiff_t>(k);
+    std::nth_element(values.begin(), at, values.begin() + static_cast<std::ptrdiff_t>(n));
+    return *at;
+}
+
+// The element at position size / 2 of the sorted values (which it
+// overwrites); 0 for none.
+inline double upper_median(List<double>& values) {
+    return values.empty() ? 0.0 : select_element(values, values.size() / 2);
 }
 
 // Points at most this many apart in index are looked at for the noise and
@@ -281,8 +344,8 @@ Frame read_frame(const Coordinates& xy) {
             // of a zero bound, which no later value depends on).
             constexpr std::uint64_t WAYS = 4;
             const double inf = std::numeric_limits<double>::infinity();
-            const Pair largest = pair(std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
-            Pair lo[WAYS], hi[WAYS], mag[WAYS];
+            const XYPair largest = pair(std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+            XYPair lo[WAYS], hi[WAYS], mag[WAYS];
             Flags bad = no_flags();
             for (std::uint64_t k = 0; k < WAYS; ++k) {
                 lo[k] = pair(inf, inf), hi[k] = pair(-inf, -inf), mag[k] = pair(0.0, 0.0);
@@ -290,8 +353,8 @@ Frame read_frame(const Coordinates& xy) {
             std::uint64_t i = range.start;
             for (; i + WAYS <= range.end; i += WAYS) {
                 for (std::uint64_t k = 0; k < WAYS; ++k) {
-                    const Pair v = pair(static_cast<double>(px[i + k]), static_cast<double>(py[i + k]));
-                    const Pair m = magnitude(v);
+                    const XYPair v = pair(static_cast<double>(px[i + k]), static_cast<double>(py[i + k]));
+                    const XYPair m = magnitude(v);
                     bad = flag_above(bad, m, largest);
                     mag[k] = greater(m, mag[k]);
                     lo[k] = lesser(v, lo[k]);

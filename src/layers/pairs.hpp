@@ -14,45 +14,45 @@
 namespace rasterloom::layers {
 
 #if defined(RASTERLOOM_PAIRS_SSE2)
-using Pair = __m128d;
-inline Pair pair(double x, double y) noexcept { return _mm_set_pd(y, x); }
-inline Pair plus(Pair a, Pair b) noexcept { return _mm_add_pd(a, b); }
-inline Pair minus(Pair a, Pair b) noexcept { return _mm_sub_pd(a, b); }
-inline Pair times(Pair a, Pair b) noexcept { return _mm_mul_pd(a, b); }
-inline Pair over(Pair a, Pair b) noexcept { return _mm_div_pd(a, b); }
+using XYPair = __m128d;
+inline XYPair pair(double x, double y) noexcept { return _mm_set_pd(y, x); }
+inline XYPair plus(XYPair a, XYPair b) noexcept { return _mm_add_pd(a, b); }
+inline XYPair minus(XYPair a, XYPair b) noexcept { return _mm_sub_pd(a, b); }
+inline XYPair times(XYPair a, XYPair b) noexcept { return _mm_mul_pd(a, b); }
+inline XYPair over(XYPair a, XYPair b) noexcept { return _mm_div_pd(a, b); }
 // a < b ? a : b and a > b ? a : b, lane by lane.
-inline Pair lesser(Pair a, Pair b) noexcept { return _mm_min_pd(a, b); }
-inline Pair greater(Pair a, Pair b) noexcept { return _mm_max_pd(a, b); }
+inline XYPair lesser(XYPair a, XYPair b) noexcept { return _mm_min_pd(a, b); }
+inline XYPair greater(XYPair a, XYPair b) noexcept { return _mm_max_pd(a, b); }
 // |a|, lane by lane.
-inline Pair magnitude(Pair a) noexcept { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
+inline XYPair magnitude(XYPair a) noexcept { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
 // Whether a <= b in both lanes (false for NaN).
-inline bool both_at_most(Pair a, Pair b) noexcept { return _mm_movemask_pd(_mm_cmple_pd(a, b)) == 3; }
+inline bool both_at_most(XYPair a, XYPair b) noexcept { return _mm_movemask_pd(_mm_cmple_pd(a, b)) == 3; }
 // Lanes where a > b or either is NaN, as a mask to or together.
 using Flags = __m128d;
 inline Flags no_flags() noexcept { return _mm_setzero_pd(); }
-inline Flags flag_above(Flags f, Pair a, Pair b) noexcept { return _mm_or_pd(f, _mm_cmpnle_pd(a, b)); }
+inline Flags flag_above(Flags f, XYPair a, XYPair b) noexcept { return _mm_or_pd(f, _mm_cmpnle_pd(a, b)); }
 inline bool any_flag(Flags f) noexcept { return _mm_movemask_pd(f) != 0; }
-inline double first_of(Pair a) noexcept { return _mm_cvtsd_f64(a); }
-inline double second_of(Pair a) noexcept { return _mm_cvtsd_f64(_mm_unpackhi_pd(a, a)); }
+inline double first_of(XYPair a) noexcept { return _mm_cvtsd_f64(a); }
+inline double second_of(XYPair a) noexcept { return _mm_cvtsd_f64(_mm_unpackhi_pd(a, a)); }
 #else
-struct Pair {
+struct XYPair {
     double x, y;
 };
-inline Pair pair(double x, double y) noexcept { return {x, y}; }
-inline Pair plus(Pair a, Pair b) noexcept { return {a.x + b.x, a.y + b.y}; }
-inline Pair minus(Pair a, Pair b) noexcept { return {a.x - b.x, a.y - b.y}; }
-inline Pair times(Pair a, Pair b) noexcept { return {a.x * b.x, a.y * b.y}; }
-inline Pair over(Pair a, Pair b) noexcept { return {a.x / b.x, a.y / b.y}; }
-inline Pair lesser(Pair a, Pair b) noexcept { return {a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y}; }
-inline Pair greater(Pair a, Pair b) noexcept { return {a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y}; }
-inline Pair magnitude(Pair a) noexcept { return {std::fabs(a.x), std::fabs(a.y)}; }
-inline bool both_at_most(Pair a, Pair b) noexcept { return a.x <= b.x && a.y <= b.y; }
+inline XYPair pair(double x, double y) noexcept { return {x, y}; }
+inline XYPair plus(XYPair a, XYPair b) noexcept { return {a.x + b.x, a.y + b.y}; }
+inline XYPair minus(XYPair a, XYPair b) noexcept { return {a.x - b.x, a.y - b.y}; }
+inline XYPair times(XYPair a, XYPair b) noexcept { return {a.x * b.x, a.y * b.y}; }
+inline XYPair over(XYPair a, XYPair b) noexcept { return {a.x / b.x, a.y / b.y}; }
+inline XYPair lesser(XYPair a, XYPair b) noexcept { return {a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y}; }
+inline XYPair greater(XYPair a, XYPair b) noexcept { return {a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y}; }
+inline XYPair magnitude(XYPair a) noexcept { return {std::fabs(a.x), std::fabs(a.y)}; }
+inline bool both_at_most(XYPair a, XYPair b) noexcept { return a.x <= b.x && a.y <= b.y; }
 using Flags = bool;
 inline Flags no_flags() noexcept { return false; }
-inline Flags flag_above(Flags f, Pair a, Pair b) noexcept { return f || !(a.x <= b.x) || !(a.y <= b.y); }
+inline Flags flag_above(Flags f, XYPair a, XYPair b) noexcept { return f || !(a.x <= b.x) || !(a.y <= b.y); }
 inline bool any_flag(Flags f) noexcept { return f; }
-inline double first_of(Pair a) noexcept { return a.x; }
-inline double second_of(Pair a) noexcept { return a.y; }
+inline double first_of(XYPair a) noexcept { return a.x; }
+inline double second_of(XYPair a) noexcept { return a.y; }
 #endif
 
 }  // namespace rasterloom::layers

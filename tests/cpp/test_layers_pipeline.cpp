@@ -5,6 +5,8 @@
 
 #include "support.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -39,6 +41,40 @@ TEST(LayerArithmetic, ModuloAndPowersOfTwoAreThoseOfTheReference) {
         const Scale scale(k);
         for (double x : values) {
             EXPECT_EQ(scale(x), std::ldexp(x, k)) << x << " * 2^" << k;
+        }
+    }
+}
+
+// The element found digit by digit is nth_element's, whatever the values:
+// ties, zeros, tiny and huge ones, few distinct ones, and negative ones
+// (taken by nth_element itself).
+TEST(LayerArithmetic, SelectedElementIsThatOfTheSortedValues) {
+    std::mt19937_64 random(11);
+    std::lognormal_distribution<double> spread(0.0, 4.0);
+    std::uniform_int_distribution<int> few(0, 5);
+    auto fill = [&](int kind, std::size_t n) {
+        List<double> v(n);
+        for (double& x : v) {
+            switch (kind) {
+                case 0: x = spread(random); break;
+                case 1: x = static_cast<double>(few(random)) * 0.25; break;
+                case 2: x = few(random) == 0 ? 0.0 : spread(random) * 1e-310; break;   // subnormal
+                default: x = spread(random) - 1.0; break;                              // negative too
+            }
+        }
+        return v;
+    };
+    for (int kind = 0; kind < 4; ++kind) {
+        for (const std::size_t n : {std::size_t{1}, std::size_t{1023}, std::size_t{1024}, std::size_t{5000},
+                                    std::size_t{32768}}) {
+            const List<double> values = fill(kind, n);
+            for (const std::size_t k : {std::size_t{0}, n / 2, n - 1}) {
+                List<double> sorted = values, selected = values;
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(select_element(selected, k)),
+                          std::bit_cast<std::uint64_t>(sorted[k]))
+                    << kind << " " << n << " " << k;
+            }
         }
     }
 }
