@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -23,6 +24,12 @@ inline constexpr double REGION_MIN_SHARE = 0.15;
 inline constexpr double PEAK_SEPARATION_DEG = 10.0;
 inline constexpr double REFINE_WINDOW_DEG = 6.0;
 inline constexpr int REFINE_ROUNDS = 3;
+// Bins on either side of a direction that hold every step within the
+// refining window of it: within a quarter turn the pseudo-angle grows by at
+// most one unit per radian, so 2 * REFINE_WINDOW_DEG degrees of doubled angle
+// span at most 37.7 bins; one more for the rounding down to a bin, and a
+// margin.
+inline constexpr std::int64_t WINDOW_BINS = 40;
 // A block step runs along a line when it advances along it by at least
 // ADVANCE noise widths and strays across by at most STRAY noise widths plus
 // the tilt.
@@ -57,7 +64,9 @@ inline double pseudo_angle(double a, double b) noexcept {
     } else {
         p = a >= 0.0 ? 4.0 + b / safe : 2.0 - b / safe;
     }
-    return python_mod(p, 4.0);
+    // p lies in [-0, 4]: modulo 4 (as Python's, whose zero is +0) only 4
+    // and -0 change.
+    return p == 4.0 || p == 0.0 ? 0.0 : p;
 }
 
 // The unit vector whose pseudo-angle is p.
@@ -70,6 +79,12 @@ inline std::pair<double, double> pseudo_to_vector(double p) noexcept {
     const auto [a, b] = corners[static_cast<std::size_t>(quarter)];
     const double norm = std::sqrt(a * a + b * b);
     return {a / norm, b / norm};
+}
+
+// The histogram bin of a doubled-angle unit vector (c, s).
+inline std::size_t direction_bin(double c, double s) noexcept {
+    const auto bin = static_cast<std::int64_t>(pseudo_angle(c, s) * (DIRECTION_BINS / 4.0));
+    return static_cast<std::size_t>(std::min<std::int64_t>(bin, DIRECTION_BINS - 1));
 }
 
 // How far apart two directions in degrees are, modulo 180.
@@ -98,10 +113,26 @@ inline std::vector<double> hatch_directions(std::span<const double> dx, std::spa
         return peaks;
     }
     std::array<double, DIRECTION_BINS> hist{};
-    for (const Doubled& d : steps) {
-        const auto bin = static_cast<std::int64_t>(pseudo_angle(d.c, d.s) * (DIRECTION_BINS / 4.0));
-        hist[static_cast<std::size_t>(std::min<std::int64_t>(bin, DIRECTION_BINS - 1))] += d.length;
+    // The steps of every bin, in path order (a counting sort).
+    List<std::uint16_t> bins(steps.size());
+    std::array<std::uint32_t, DIRECTION_BINS + 1> bin_start{};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        bins[i] = static_cast<std::uint16_t>(direction_bin(steps[i].c, steps[i].s));
+        hist[bins[i]] += steps[i].length;
+        ++bin_start[bins[i] + 1];
     }
+    for (std::size_t b = 0; b < DIRECTION_BINS; ++b) {
+        bin_start[b + 1] += bin_start[b];
+    }
+    List<std::uint32_t> by_bin(steps.size());
+    {
+        std::array<std::uint32_t, DIRECTION_BINS> next{};
+        std::copy(bin_start.begin(), bin_start.end() - 1, next.begin());
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            by_bin[next[bins[i]]++] = static_cast<std::uint32_t>(i);
+        }
+    }
+    List<std::uint64_t> chosen((steps.size() + 63) / 64);
     std::array<double, DIRECTION_BINS> smooth{};
     auto at = [&hist](int b) { return hist[static_cast<std::size_t>((b + DIRECTION_BINS) % DIRECTION_BINS)]; };
     for (int b = 0; b < DIRECTION_BINS; ++b) {
@@ -139,12 +170,26 @@ inline std::vector<double> hatch_directions(std::span<const double> dx, std::spa
             const double ua = a / norm, us = s / norm;
             double sum_a = 0.0, sum_s = 0.0;
             bool any = false;
-            for (const Doubled& d : steps) {
-                if (d.c * ua + d.s * us >= cos_window) {
-                    // Sums start from their first term, as running sums do.
-                    sum_a = any ? sum_a + d.c * d.length : d.c * d.length;
-                    sum_s = any ? sum_s + d.s * d.length : d.s * d.length;
-                    any = true;
+            // Only steps of the bins near the window can lie in it: those are
+            // marked, then read in path order, so that the sums are those
+            // over every step (and a peak of few steps costs few).
+            std::fill(chosen.begin(), chosen.end(), 0);
+            const auto centre_bin = static_cast<std::int64_t>(direction_bin(ua, us));
+            for (std::int64_t b = centre_bin - WINDOW_BINS; b <= centre_bin + WINDOW_BINS; ++b) {
+                const auto wrapped = static_cast<std::size_t>((b + DIRECTION_BINS) % DIRECTION_BINS);
+                for (std::uint32_t j = bin_start[wrapped]; j < bin_start[wrapped + 1]; ++j) {
+                    chosen[by_bin[j] / 64] |= std::uint64_t{1} << (by_bin[j] % 64);
+                }
+            }
+            for (std::size_t word = 0; word < chosen.size(); ++word) {
+                for (std::uint64_t bits = chosen[word]; bits != 0; bits &= bits - 1) {
+                    const Doubled& d = steps[word * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
+                    if (d.c * ua + d.s * us >= cos_window) {
+                        // Sums start from their first term, as running sums do.
+                        sum_a = any ? sum_a + d.c * d.length : d.c * d.length;
+                        sum_s = any ? sum_s + d.s * d.length : d.s * d.length;
+                        any = true;
+                    }
                 }
             }
             if (!any) {

@@ -79,6 +79,31 @@ TEST(LayerArithmetic, SelectedElementIsThatOfTheSortedValues) {
     }
 }
 
+// Every step within the refining window of a direction lies within
+// WINDOW_BINS bins of it, wherever the two lie on the circle.
+TEST(LayerDirections, StepsInTheRefiningWindowLieInTheBinsNearIt) {
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> turn_angle(0.0, 2.0 * PI);
+    const double window = radians(2.0 * REFINE_WINDOW_DEG);
+    std::int64_t widest = 0;
+    for (int trial = 0; trial < 200000; ++trial) {
+        const double centre = turn_angle(random);
+        // Mostly near the edge of the window, where the bound is tight.
+        const double off = window * (trial % 2 == 0 ? 1.0 : std::uniform_real_distribution<double>(-1.0, 1.0)(random));
+        const double uc = std::cos(centre), us = std::sin(centre);
+        const double dc = std::cos(centre + off), ds = std::sin(centre + off);
+        if (!(dc * uc + ds * us >= std::cos(window))) {
+            continue;
+        }
+        const auto a = static_cast<std::int64_t>(direction_bin(uc, us));
+        const auto b = static_cast<std::int64_t>(direction_bin(dc, ds));
+        const std::int64_t apart = std::min((a - b + DIRECTION_BINS) % DIRECTION_BINS, (b - a + DIRECTION_BINS) % DIRECTION_BINS);
+        widest = std::max(widest, apart);
+    }
+    EXPECT_LE(widest, WINDOW_BINS);
+    EXPECT_GE(widest, 35);   // the bound is nearly reached
+}
+
 TEST(LayerDirections, PseudoAnglesGrowWithTheAngleAndTurnBack) {
     double previous = -1.0;
     for (int i = 0; i < 3600; ++i) {
