@@ -48,7 +48,7 @@ from ._files import (
     is_parquet_dataset,
     text_layout,
 )
-from ._table import scanline_table
+from ._table import scanline_table, table_channels
 
 # The names a layer column goes by when `--layer-column` does not name it.
 LAYER_NAMES = ("layer", "z")
@@ -335,8 +335,9 @@ def _parquet_build(path: Path, columns: Columns | None, layer_column: str | None
     numeric = [k for k, name in enumerate(names)
                if types.is_integer(data.schema.field(k).type)
                or types.is_floating(data.schema.field(k).type)]
+    repeats = collections.Counter(names)
     channels = tuple(names[k] for k in numeric
-                     if k not in (i, j) and names[k] != layer and names.count(names[k]) == 1
+                     if k not in (i, j) and names[k] != layer and repeats[names[k]] == 1
                      and names[k] not in partition_keys)
     if names[i] in partition_keys or names[j] in partition_keys:
         raise LayerFileError("x and y must be columns of the files, not of their folders' names")
@@ -614,6 +615,7 @@ def layer_table(x: Any, y: Any, labels: NDArray[np.int32],
     points cut where no line continues across the cut, so that its scratch
     memory is that of a piece. Rows in increasing order of id."""
     n = len(labels)
+    channels = table_channels(channels)
     if n <= TABLE_PIECE:
         return scanline_table(x, y, labels, **channels)
     # The first and last point of every id, from the runs of equal labels
@@ -842,7 +844,7 @@ class BuildWriter:
             if self._table_csv is None:   # no layer numbered: the header alone
                 csv.writer(self._table, lineterminator="\n").writerow(
                     ["layer", *(scanline_table(np.zeros(0), np.zeros(0), np.zeros(0, np.int32),
-                                               **{c: np.zeros(0) for c in self._channels}
+                                               **table_channels({c: np.zeros(0) for c in self._channels})
                                                ).dtype.names or ())])
             self._table.close()
         if self._parquet_writer is not None:

@@ -52,7 +52,7 @@ from ._files import (
     read_layer,
     write_outputs,
 )
-from ._table import scanline_table
+from ._table import scanline_table, table_channels
 
 PROG = "rasterloom"
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -152,7 +152,7 @@ def number_file(job: Job) -> Outcome:
         return Outcome(job.source, error=str(error))
     try:
         labels = number(layer.x, layer.y, job.plain, layer.channels, job.laser)
-        table = scanline_table(layer.x, layer.y, labels, **layer.channels)
+        table = scanline_table(layer.x, layer.y, labels, **table_channels(layer.channels))
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as error:   # the module's PanicException derives from BaseException

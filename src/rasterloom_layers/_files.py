@@ -13,6 +13,7 @@ import importlib
 import io
 import os
 import warnings
+from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -359,11 +360,12 @@ def text_layout(path: Path, columns: Columns | None, *, others: tuple[str, ...] 
     i, j = _pick(names, columns, "the header" if header else "the file")
     # Other named columns whose first value is a number are channels.
     channel_columns: list[int] = []
+    repeats = Counter(names)
     if header and second is not None:
         values = _fields(second, delimiter)
         channel_columns = [k for k, name in enumerate(names)
                            if k not in (i, j) and k < len(values) and _is_number(values[k])
-                           and name and names.count(name) == 1 and name not in others]
+                           and name and repeats[name] == 1 and name not in others]
     return TextLayout(delimiter, skip, names, header, i, j, channel_columns)
 
 
@@ -398,7 +400,8 @@ def _read_parquet(path: Path, columns: Columns | None) -> Layer:
     i, j = _pick(names, columns, "the table")
     numeric = [k for k, name in enumerate(names)
                if types.is_integer(schema.field(k).type) or types.is_floating(schema.field(k).type)]
-    channel_columns = [k for k in numeric if k not in (i, j) and names.count(names[k]) == 1]
+    repeats = Counter(names)
+    channel_columns = [k for k in numeric if k not in (i, j) and repeats[names[k]] == 1]
     table = parquet.read_table(path, columns=[names[k] for k in [i, j] + channel_columns])
 
     def values(k: int) -> NDArray[Any]:

@@ -2,7 +2,8 @@
 it is, and what the recorded channels show along it."""
 from __future__ import annotations
 
-from typing import Any
+from collections.abc import Mapping
+from typing import Any, TypeVar
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -22,6 +23,28 @@ BASE_FIELDS: list[tuple[str, type[np.generic]]] = [
 ]
 CHANNEL_STATISTICS = ("mean", "min", "max")
 _INT32_MAX = int(np.iinfo(np.int32).max)
+
+
+# Names that channels cannot go by as keywords of scanline_table.
+_OWN_ARGUMENTS = ("x", "y", "labels")
+
+V = TypeVar("V")
+
+
+def table_channels(channels: Mapping[str, V]) -> dict[str, V]:
+    """The channels under names that clash with nothing in the table: one
+    named as scanline_table's own arguments (a file's `labels` column from
+    an earlier numbering, `x` and `y` beside the positions chosen) becomes
+    `channel_<name>`, with more underscores where that name is taken too."""
+    out: dict[str, V] = {}
+    for name, values in channels.items():
+        if name in _OWN_ARGUMENTS:
+            renamed = f"channel_{name}"
+            while renamed in channels or renamed in out:
+                renamed = "_" + renamed
+            name = renamed
+        out[name] = values
+    return out
 
 
 def table_dtype(channel_names: list[str] | tuple[str, ...]) -> np.dtype[np.void]:

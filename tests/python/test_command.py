@@ -16,6 +16,8 @@ import rasterloom
 import rasterloom_layers
 from rasterloom_layers import _command, _files
 
+from conftest import meander
+
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "examples"))
 import sample_data  # noqa: E402
@@ -324,3 +326,23 @@ def test_a_laser_column_makes_every_line_its_mark_and_the_table_describes_it(tmp
     missing = run("annotate", tmp_path / "other.csv", "--laser", "gate", "--overwrite")
     assert missing.returncode == 1
     assert "other.csv" in missing.stderr and "no column 'gate'" in missing.stderr
+
+
+def test_channels_named_as_the_positions_or_the_labels_keep_to_themselves(tmp_path):
+    # A file numbered before (its labels column), with x and y beside the
+    # positions chosen with --columns: all three are channels of the table.
+    x, y, _ = meander(6, 40, 4)
+    labels = rasterloom_layers.annotate_layer(x, y)
+    write_csv(tmp_path / "again.csv", ["X2", "Y2", "x", "y", "labels", "channel_x"],
+              [x, y, 2 * x, 2 * y, labels.astype(float), 3 * x])
+    job = _command.Job(str(tmp_path / "again.csv"), str(tmp_path / "l.npy"),
+                       str(tmp_path / "t.csv"), columns=("X2", "Y2"))
+    outcome = _command.number_file(job)
+    assert outcome.error is None and outcome.scanlines == labels.max()
+    header, rows = read_csv_table(tmp_path / "t.csv")
+    table = dict(zip(header, rows.T))
+    assert np.array_equal(np.load(tmp_path / "l.npy"), labels)
+    assert np.array_equal(table["channel_labels_min"], table["id"])
+    # x became _channel_x, as channel_x is the file's own.
+    assert np.allclose(1.5 * table["_channel_x_max"], table["channel_x_max"])
+    assert np.allclose(table["channel_y_min"], 2 * np.minimum(table["y_start"], table["y_end"]))
