@@ -38,19 +38,20 @@ struct Analysis {
 };
 
 // Calls f(blocks): the block means, or the points themselves for blocks of
-// one point. The means are stored for the passes over every block step;
-// `few` readers (a block here and there) sum them where they read them.
+// one point. The means of blocks of STORED_MEANS_MIN_BLOCK points or more
+// are stored for the passes over every block step; `few` readers (a block
+// here and there) sum them where they read them.
 template <class P, class F>
 decltype(auto) with_blocks(const Analysis& an, const P& points, F&& f, bool few = false) {
     if (an.block == 1) {
         return f(points);
     }
     const Blocks<P> blocks{points, an.block};
-    if (few) {
+    if (few || an.block < STORED_MEANS_MIN_BLOCK) {
         return f(blocks);
     }
     Buffer<double> x, y;
-    store_means(blocks, x, y);
+    block_pass(blocks, &x, &y, nullptr);
     end_phase("block means");
     return f(BlockMeans{x.data(), y.data(), x.size()});
 }

@@ -142,11 +142,16 @@ std::uint64_t block_size(const P& p, double sigma, const Moving& moving_rule = M
 
 // The means of consecutive blocks of w points of a path (the last may be
 // shorter), each summed from its first point to its last, computed where
-// they are read: for the samples of the noise and of the directions.
+// they are read. A sum over a whole block of a power of two points is
+// multiplied by the exact inverse, which gives the quotient itself.
 template <class P>
 struct Blocks {
     P points;
     std::uint64_t w;
+    double inverse = 0.0;   // 1 / w where w is a power of two, else 0
+
+    Blocks(P p, std::uint64_t size) noexcept
+        : points(p), w(size), inverse((size & (size - 1)) == 0 ? 1.0 / static_cast<double>(size) : 0.0) {}
 
     std::uint64_t size() const noexcept { return (points.size() + w - 1) / w; }
     double x(std::uint64_t b) const noexcept { return mean<&P::x>(b); }
@@ -160,7 +165,7 @@ private:
         for (std::uint64_t i = first; i < last; ++i) {
             sum += (points.*coordinate)(i);
         }
-        return sum / static_cast<double>(last - first);
+        return inverse != 0.0 && last - first == w ? sum * inverse : sum / static_cast<double>(last - first);
     }
 };
 
@@ -178,27 +183,51 @@ struct BlockMeans {
     double y(std::uint64_t b) const noexcept { return my[b]; }
 };
 
-// A value of at least 0 rounded to float, never below it: where rounding
-// went down, the next float up (the next bit pattern, for positive floats).
-inline float float_at_least(double v) noexcept {
-    const float f = static_cast<float>(v);
-    const std::uint32_t up = static_cast<double>(f) < v ? 1U : 0U;
-    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) + up);
+// Blocks of at least this many points have their means stored (16 / w
+// bytes a point, in pages returned before the labels are written, so that
+// they and the result never take memory at the same time).
+inline constexpr std::uint64_t STORED_MEANS_MIN_BLOCK = 2;
+
+// A bound on a squared step length v >= 0 in one byte: 0 for 0, else code
+// c for the power of two 2^(c - STEP_CODE_BIAS) at least v and less than
+// twice it (the lowest code for anything smaller, the highest for no bound
+// at all). Normalised layers span about one unit, so their steps' squares
+// lie far inside the range.
+inline constexpr int STEP_CODE_BIAS = 240;
+
+inline std::uint8_t step_code(double v) noexcept {
+    if (!(v > 0.0)) {
+        return 0;
+    }
+    // v < 2^e, e from the binary exponent (subnormals below 2^-1022).
+    const auto biased = static_cast<int>((std::bit_cast<std::uint64_t>(v) >> 52) & 0x7FF);
+    const int e = biased - 1022;
+    return static_cast<std::uint8_t>(std::clamp(e + STEP_CODE_BIAS, 1, 255));
 }
 
-// Every block mean of `blocks` into x and y, in one pass over the points,
-// both coordinates summed in the same order as Blocks sums them (and one
-// division for the pair). With `longest`, also the longest step arriving
-// at a point of each block: its squared length (as dx * dx + dy * dy of the
-// normalised points), rounded up to float. A pass that looks for long steps
-// then reads only the blocks where one may be.
+inline double step_bound(std::uint8_t code) noexcept {
+    if (code == 255) {
+        return std::numeric_limits<double>::infinity();
+    }
+    return code == 0 ? 0.0 : std::ldexp(1.0, static_cast<int>(code) - STEP_CODE_BIAS);
+}
+
+// One pass over the points of `blocks`: with `x` and `y`, every block mean,
+// both coordinates summed in the same order as Blocks sums them (one
+// division for the pair, none for a power of two); with `longest`, the
+// code (step_code) of the longest step arriving at a point of each block,
+// its squared length as dx * dx + dy * dy of the normalised points. A pass
+// that looks for long steps then reads only the blocks where one may be.
 template <class P>
-void store_means(const Blocks<P>& blocks, Buffer<double>& x, Buffer<double>& y, Buffer<float>* longest = nullptr) {
+void block_pass(const Blocks<P>& blocks, Buffer<double>* x, Buffer<double>* y, Buffer<std::uint8_t>* longest) {
     const std::uint64_t count = blocks.size(), w = blocks.w, n = blocks.points.size();
-    x = Buffer<double>(count);
-    y = Buffer<double>(count);
+    const bool means = x != nullptr && y != nullptr;
+    if (means) {
+        *x = Buffer<double>(count);
+        *y = Buffer<double>(count);
+    }
     if (longest != nullptr) {
-        *longest = Buffer<float>(count);
+        *longest = Buffer<std::uint8_t>(count);
     }
     over_ranges(count, [&, points = blocks.points](parallel::IndexRange range) {
         const XYPair down1 = pair(points.down.first(), points.down.first());
@@ -218,9 +247,9 @@ void store_means(const Blocks<P>& blocks, Buffer<double>& x, Buffer<double>& y, 
             const XYPair c = minus(times(times(v, down1), down2), centre);
             return times(times(c, span1), span2);
         };
-        const bool halving = (w & (w - 1)) == 0;
-        const XYPair inverse = pair(1.0 / static_cast<double>(w), 1.0 / static_cast<double>(w));
-        auto sweep = [&](auto tracking) {
+        const XYPair inverse = pair(blocks.inverse, blocks.inverse);
+        auto sweep = [&](auto storing, auto tracking) {
+            constexpr bool store = decltype(storing)::value;
             constexpr bool track = decltype(tracking)::value;
             XYPair previous = at(range.start * w > 0 ? range.start * w - 1 : 0);
             for (std::uint64_t b = range.start; b < range.end; ++b) {
@@ -229,31 +258,35 @@ void store_means(const Blocks<P>& blocks, Buffer<double>& x, Buffer<double>& y, 
                 double most = 0.0;
                 for (std::uint64_t i = first; i < last; ++i) {
                     const XYPair v = at(i);
-                    sum = plus(sum, v);
+                    if constexpr (store) {
+                        sum = plus(sum, v);
+                    }
                     if constexpr (track) {
                         const XYPair d = minus(v, previous);
                         const XYPair d2 = times(d, d);
-                        const double step = first_of(d2) + second_of(d2);
-                        most = std::max(most, step);
+                        most = std::max(most, first_of(d2) + second_of(d2));
                         previous = v;
                     }
                 }
-                const double in_block = static_cast<double>(last - first);
-                // Divided by a power of two or multiplied by its inverse:
-                // the same value, rounded once, without a division.
-                const XYPair mean = halving && last - first == w ? times(sum, inverse)
-                                                              : over(sum, pair(in_block, in_block));
-                x[b] = first_of(mean);
-                y[b] = second_of(mean);
+                if constexpr (store) {
+                    const double in_block = static_cast<double>(last - first);
+                    const XYPair mean = blocks.inverse != 0.0 && last - first == w
+                                            ? times(sum, inverse)
+                                            : over(sum, pair(in_block, in_block));
+                    (*x)[b] = first_of(mean);
+                    (*y)[b] = second_of(mean);
+                }
                 if constexpr (track) {
-                    (*longest)[b] = float_at_least(most);
+                    (*longest)[b] = step_code(most);
                 }
             }
         };
-        if (longest != nullptr) {
-            sweep(std::true_type{});
-        } else {
-            sweep(std::false_type{});
+        if (means && longest != nullptr) {
+            sweep(std::true_type{}, std::true_type{});
+        } else if (means) {
+            sweep(std::true_type{}, std::false_type{});
+        } else if (longest != nullptr) {
+            sweep(std::false_type{}, std::true_type{});
         }
         return 0;
     });

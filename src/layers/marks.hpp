@@ -461,7 +461,7 @@ inline constexpr std::uint64_t SHORT_MARK_POINTS = 5;
 
 template <class P>
 void add_short_marks(const Analysis& an, const P& points, const std::vector<double>& marking, Laser laser,
-                     const Buffer<float>& longest, Marks& marks) {
+                     const Buffer<std::uint8_t>& longest, Marks& marks) {
     const std::uint64_t n = an.frame.n;
     if (an.block == 1 || n < SHORT_MARK_POINTS || marking.empty()) {
         return;   // single points: the blocks find every vector
@@ -514,11 +514,17 @@ void add_short_marks(const Analysis& an, const P& points, const std::vector<doub
     // may change, are read point by point; the steps are the same.
     const double gap_sq = gap * gap;
     const std::uint64_t w_points = an.block;
+    // The bounds grow with their codes: the lowest code whose bound may be
+    // a gap.
+    int lowest_read = 0;
+    while (lowest_read < 255 && !(step_bound(static_cast<std::uint8_t>(lowest_read)) > gap_sq)) {
+        ++lowest_read;
+    }
     std::vector<List<std::uint64_t>> cuts = over_ranges(longest.size(), [&](parallel::IndexRange range) {
         List<std::uint64_t> out;   // points with a gap or a laser edge before them
         for (std::uint64_t b = range.start; b < range.end; ++b) {
             const std::uint64_t first = b * w_points, last = std::min(first + w_points, n);
-            bool read = static_cast<double>(longest[b]) > gap_sq;
+            bool read = longest[b] >= lowest_read;
             if (laser && !read) {
                 const bool on = laser.at(points, first > 0 ? first - 1 : 0);
                 for (std::uint64_t i = first; i < last && !read; ++i) {
@@ -590,12 +596,16 @@ std::optional<std::pair<Analysis, Marks>> analyse_marks(Frame frame, const P& po
     };
     // The longest step into every block, kept for the short vectors' search
     // for gaps.
-    Buffer<float> longest;
+    Buffer<std::uint8_t> longest;
     if (an.block == 1) {
         find(points);
+    } else if (const Blocks<P> blocks{points, an.block}; an.block < STORED_MEANS_MIN_BLOCK) {
+        block_pass(blocks, nullptr, nullptr, &longest);
+        end_phase("block means");
+        find(blocks);
     } else {
         Buffer<double> x, y;
-        store_means(Blocks<P>{points, an.block}, x, y, &longest);
+        block_pass(blocks, &x, &y, &longest);
         end_phase("block means");
         find(BlockMeans{x.data(), y.data(), x.size()});
     }

@@ -81,16 +81,35 @@ struct CoreAllocator {
 template <class T>
 using List = std::vector<T, CoreAllocator<T>>;
 
-// A fixed number of plain values, every one written before it is read:
-// allocated as a List is (the same budget, large blocks alike) but not
-// zeroed first, which for a fresh large block would be a pass of its own.
+// A fixed number of plain values, every one written before it is read: not
+// zeroed first (for a fresh block that would be a pass of its own), within
+// the same budget as lists, and from a megabyte on in pages of its own,
+// which go back to the system as soon as the buffer is destroyed.
+inline constexpr std::size_t OWN_PAGES_MIN_BYTES = std::size_t{1} << 20;
+
 template <class T>
 class Buffer {
     static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
 
 public:
     Buffer() noexcept = default;
-    explicit Buffer(std::size_t count) : data_(count > 0 ? CoreAllocator<T>().allocate(count) : nullptr), size_(count) {}
+    explicit Buffer(std::size_t count) : size_(count) {
+        if (count == 0) {
+            return;
+        }
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+            throw AllocationFailure(std::numeric_limits<std::size_t>::max());
+        }
+        const std::size_t bytes = count * sizeof(T);
+        if (bytes > allocation_budget.load(std::memory_order_relaxed)) {
+            throw AllocationFailure(bytes);
+        }
+        void* memory = bytes >= OWN_PAGES_MIN_BYTES ? platform::allocate_pages(bytes) : std::malloc(bytes);
+        if (memory == nullptr) {
+            throw AllocationFailure(bytes);
+        }
+        data_ = static_cast<T*>(memory);
+    }
     Buffer(Buffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
     Buffer& operator=(Buffer&& other) noexcept {
         std::swap(data_, other.data_);
@@ -100,8 +119,13 @@ public:
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
     ~Buffer() {
-        if (data_ != nullptr) {
-            CoreAllocator<T>().deallocate(data_, size_);
+        if (data_ == nullptr) {
+            return;
+        }
+        if (size_ * sizeof(T) >= OWN_PAGES_MIN_BYTES) {
+            platform::release_pages(data_, size_ * sizeof(T));
+        } else {
+            std::free(data_);
         }
     }
 

@@ -19,9 +19,9 @@
 #else
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #if defined(__linux__)
 #include <sched.h>
-#include <sys/mman.h>
 #endif
 #endif
 
@@ -95,6 +95,12 @@ void* allocate_large_block(std::size_t bytes) noexcept {
 
 void release_large_block(void* block) noexcept { _aligned_free(block); }
 
+void* allocate_pages(std::size_t bytes) noexcept {
+    return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void release_pages(void* pages, std::size_t) noexcept { VirtualFree(pages, 0, MEM_RELEASE); }
+
 #else
 
 void* allocate_large_block(std::size_t bytes) noexcept {
@@ -116,6 +122,21 @@ void* allocate_large_block(std::size_t bytes) noexcept {
 }
 
 void release_large_block(void* block) noexcept { free(block); }
+
+void* allocate_pages(std::size_t bytes) noexcept {
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+        return nullptr;
+    }
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes > LARGE_BLOCK_ALIGNMENT) {
+        madvise(pages, bytes, MADV_HUGEPAGE);   // advisory, as for large blocks
+    }
+#endif
+    return pages;
+}
+
+void release_pages(void* pages, std::size_t bytes) noexcept { munmap(pages, bytes); }
 
 #endif
 

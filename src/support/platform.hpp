@@ -31,6 +31,14 @@ inline constexpr std::size_t LARGE_BLOCK_ALIGNMENT = std::size_t{2} << 20;
 void* allocate_large_block(std::size_t bytes) noexcept;
 void release_large_block(void* block) noexcept;
 
+// Pages of their own for `bytes` bytes (more than 0), straight from the
+// system, which takes them back when they are released: memory that a call
+// uses for a while and frees before it writes its result then leaves the
+// process at once, instead of staying with the allocator's heap. nullptr
+// when the system refuses. Release with release_pages and the same size.
+void* allocate_pages(std::size_t bytes) noexcept;
+void release_pages(void* pages, std::size_t bytes) noexcept;
+
 // Tells the processor that the calling thread is waiting in a loop (x86
 // `pause`, ARM `yield`), so that it spends less power and leaves more of the
 // core to the other hardware thread; does nothing elsewhere.

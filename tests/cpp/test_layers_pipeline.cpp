@@ -280,8 +280,9 @@ TYPED_TEST(LayerNumbering, TooFewPointsForADirection) {
 }
 
 // Stored block means are the means summed where they are read, bit for bit,
-// for every element type and way of finding the points; the longest step
-// into a block is never below the steps the gap search reads there.
+// for every element type and way of finding the points; the bound on the
+// longest step into a block is never below the steps the gap search reads
+// there, and less than twice the longest.
 TYPED_TEST(LayerNumbering, StoredBlockMeansAreTheMeansSummedWhereRead) {
     using T = TypeParam;
     std::mt19937_64 random(7);
@@ -303,17 +304,20 @@ TYPED_TEST(LayerNumbering, StoredBlockMeansAreTheMeansSummedWhereRead) {
             for (const std::uint64_t w : {2U, 3U, 4U, 7U, 8U}) {
                 const Blocks<std::decay_t<decltype(points)>> blocks{points, w};
                 Buffer<double> x, y;
-                Buffer<float> longest;
-                store_means(blocks, x, y, &longest);
+                Buffer<std::uint8_t> longest;
+                block_pass(blocks, &x, &y, &longest);
                 EXPECT_EQ(x.size(), blocks.size());
                 for (std::uint64_t b = 0; b < blocks.size() && b < x.size(); ++b) {
                     EXPECT_EQ(x[b], blocks.x(b)) << w << " " << b;
                     EXPECT_EQ(y[b], blocks.y(b)) << w << " " << b;
+                    double most = 0.0;
                     for (std::uint64_t i = std::max<std::uint64_t>(b * w, 1); i < std::min((b + 1) * w, points.size());
                          ++i) {
                         const double dx = points.x(i) - points.x(i - 1), dy = points.y(i) - points.y(i - 1);
-                        EXPECT_GE(static_cast<double>(longest[b]), dx * dx + dy * dy) << w << " " << i;
+                        most = std::max(most, dx * dx + dy * dy);
                     }
+                    EXPECT_GE(step_bound(longest[b]), most) << w << " " << b;
+                    EXPECT_TRUE(most == 0.0 ? longest[b] == 0 : step_bound(longest[b]) < 2.0 * most) << w << " " << b;
                 }
             }
             return 0;
