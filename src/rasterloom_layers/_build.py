@@ -44,8 +44,11 @@ from ._files import (
     MissingExtra,
     _pair,
     _pick,
+    hdf5_contents,
+    holds_one_per_point,
     import_extra,
     is_parquet_dataset,
+    one_per_point,
     text_layout,
 )
 from ._table import scanline_table, table_channels
@@ -266,28 +269,49 @@ def _hdf5_build(path: Path, columns: Columns | None, layer_column: str | None) -
         return _hdf5_groups(f, path, columns, layer_column)
 
 
+def _points_in(dataset: Any) -> int:
+    """The values of a dataset of one value per point: n for shapes (n,),
+    (1, n) and (n, 1)."""
+    shape = tuple(dataset.shape)
+    if len(shape) == 2 and 1 in shape:
+        return int(shape[0] * shape[1])
+    return int(shape[0]) if shape else 0
+
+
 def _hdf5_groups(f: Any, path: Path, columns: Columns | None,
                  layer_column: str | None) -> Build | None:
+    """A build whose layers are groups: every group, at any depth, that holds
+    the x and y datasets (in any case: `XYPT/1/X`), in natural order of
+    their paths. A layer's group is not searched further."""
     h5py = import_extra("h5py", "hdf5", "reading .h5 and .hdf5 files")
-    groups = sorted((n for n in f.keys() if isinstance(f[n], h5py.Group)), key=natural_key)
+    found: list[tuple[str, Any, str, str]] = []
+
+    def search(group: Any) -> None:
+        for name in group.keys():
+            item = group[name]
+            if not isinstance(item, h5py.Group):
+                continue
+            inside = [n for n in item.keys() if isinstance(item[n], h5py.Dataset)]
+            try:
+                i, j = _pick(inside, columns, f"group {item.name!r}")
+            except LayerFileError:
+                search(item)   # metadata, or a group of layers
+                continue
+            found.append((item.name.lstrip("/"), item, inside[i], inside[j]))
+
+    search(f)
+    found.sort(key=lambda entry: natural_key(entry[0]))
     spans: list[Span] = []
     row = 0
     xname = yname = ""
-    for name in groups:
-        group = f[name]
-        inside = [n for n in group.keys() if isinstance(group[n], h5py.Dataset)]
-        try:
-            i, j = _pick(inside, columns, f"group {name!r}")
-        except LayerFileError:
-            continue   # a group of something else than a layer (metadata, say)
-        xname, yname = (inside[i], inside[j]) if columns is None else columns
-        count = int(group[inside[i]].shape[0]) if group[inside[i]].ndim else 0
+    for name, group, xname, yname in found:
+        count = _points_in(group[xname])
         spans.append(Span(name, group.name, np.array([[row, row + count]], dtype=np.int64)))
         row += count
     if not spans:
         if columns is not None:
             raise LayerFileError(f"the file has no dataset {columns[0]!r}, at its top level or "
-                                 "in a group")
+                                 f"in a group ({hdf5_contents(f)})")
         return None
     if layer_column is not None:
         raise LayerFileError("its layers are groups: --layer-column names a dataset beside "
@@ -490,9 +514,10 @@ def read_span(build: Build, span: Span) -> Layer:
                 xname, yname = inside[i], inside[j]
             x, y = _pair(group[xname][()], group[yname][()], f"group {span.name!r}")
             n = len(x)
-            channels = {name: np.asarray(group[name][()], dtype=np.float64) for name in inside
-                        if name not in (xname, yname) and group[name].ndim == 1
-                        and group[name].shape[0] == n and group[name].dtype.kind in "iuf"}
+            channels = {name: one_per_point(np.asarray(group[name][()], dtype=np.float64))
+                        for name in inside
+                        if name not in (xname, yname) and holds_one_per_point(group[name].shape, n)
+                        and group[name].dtype.kind in "iuf"}
             return Layer(x, y, channels)
     if build.kind == "hdf5-column":
         h5py = import_extra("h5py", "hdf5", "reading .h5 and .hdf5 files")

@@ -168,10 +168,25 @@ def read_layer(path: Path, columns: Columns | None = None) -> Layer:
         raise LayerFileError(f"cannot read it as {path.suffix.lower()}: {reason}") from error
 
 
+def one_per_point(array: NDArray[Any]) -> NDArray[Any]:
+    """A row or a column, (1, n) or (n, 1) as some machines and datasets
+    store them, as the one-dimensional array of its n values; any other
+    array as it is."""
+    if array.ndim == 2 and 1 in array.shape:
+        return array.reshape(-1)
+    return array
+
+
+def holds_one_per_point(shape: tuple[int, ...], n: int) -> bool:
+    """Whether an array of `shape` holds one value for each of n points:
+    (n,), (1, n) or (n, 1)."""
+    return tuple(shape) in ((n,), (1, n), (n, 1))
+
+
 def _pair(x: Any, y: Any, what: str) -> tuple[Floats, Floats]:
     """x and y as contiguous float arrays of one type: float32 when both are
     float32, float64 otherwise."""
-    xs, ys = np.asarray(x), np.asarray(y)
+    xs, ys = one_per_point(np.asarray(x)), one_per_point(np.asarray(y))
     for name, array in (("x", xs), ("y", ys)):
         if array.dtype.kind not in "iuf":
             raise LayerFileError(f"{what}: {name} holds {array.dtype} values, not numbers")
@@ -412,11 +427,34 @@ def _read_parquet(path: Path, columns: Columns | None) -> Layer:
                         for k in channel_columns})
 
 
+def hdf5_contents(f: Any, limit: int = 12) -> str:
+    """What an HDF5 file holds, for a message: its groups and datasets by
+    path (the first `limit` of each, in the file's order)."""
+    groups: list[str] = []
+    datasets: list[str] = []
+
+    def visit(name: str, item: Any) -> None:
+        (datasets if hasattr(item, "shape") else groups).append(name)
+
+    f.visititems(visit)
+
+    def shown(names: list[str]) -> str:
+        return ", ".join(repr(n) for n in names[:limit]) + (", ..." if len(names) > limit else "")
+
+    if not groups and not datasets:
+        return "it holds no groups and no datasets"
+    return (f"it has groups {shown(groups) or 'none'} and datasets {shown(datasets) or 'none'}")
+
+
 def _read_hdf5(path: Path, columns: Columns | None) -> Layer:
     h5py = import_extra("h5py", "hdf5", "reading .h5 and .hdf5 files")
     with h5py.File(path, "r") as f:
         if columns is None:
             root = [name for name in f.keys() if isinstance(f[name], h5py.Dataset)]
+            lowered = [name.lower() for name in root]
+            if "x" not in lowered or "y" not in lowered:
+                raise LayerFileError("no datasets x and y, at its top level or in a group ("
+                                     + hdf5_contents(f) + "); name them with --columns X,Y")
             i, j = _pick(root, None, "the file's top level")
             wanted = (root[i], root[j])
         else:
@@ -428,8 +466,17 @@ def _read_hdf5(path: Path, columns: Columns | None) -> Layer:
             if not isinstance(f[name], h5py.Dataset):
                 raise LayerFileError(f"{name!r} is a group, not a dataset")
             arrays.append(np.asarray(f[name][()]))
-    x, y = _pair(arrays[0], arrays[1], "the datasets")
-    return Layer(x, y)
+        x, y = _pair(arrays[0], arrays[1], "the datasets")
+        # The numeric datasets beside x (a laser power P, a melt-pool
+        # signal) of one value per point are channels.
+        parent = f[wanted[0]].parent
+        taken = {f[name].name for name in wanted}
+        channels = {name: one_per_point(np.asarray(parent[name][()], dtype=np.float64))
+                    for name in parent.keys()
+                    if isinstance(parent[name], h5py.Dataset) and parent[name].name not in taken
+                    and parent[name].dtype.kind in "iuf"
+                    and holds_one_per_point(parent[name].shape, len(x))}
+    return Layer(x, y, channels)
 
 
 # ------------------------------------------------------------------ writing

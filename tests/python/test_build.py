@@ -65,6 +65,15 @@ def write_build(folder, form):
                 f[f"layer_{k + 8}/x"], f[f"layer_{k + 8}/y"] = layers[k][0], layers[k][1]
             f["settings/speed"] = np.ones(3)
         names = ["layer_8", "layer_9", "layer_10", "layer_11"]
+    elif form == "hdf5 nested groups":
+        # As NIST's AM Bench scan data: XYPT/<layer>/X, Y and the power P,
+        # each of shape (1, n).
+        path = folder / "build.h5"
+        with h5py.File(path, "w") as f:
+            for k in (0, 2, 1, 3):
+                for name, values in zip("XYP", layers[k]):
+                    f[f"XYPT/{k + 1}/{name}"] = values[None, :]
+        names = [f"XYPT/{k + 1}" for k in range(len(layers))]
     elif form == "hdf5 column interleaved":
         path = folder / "build.hdf5"
         with h5py.File(path, "w") as f:
@@ -95,7 +104,7 @@ def write_build(folder, form):
     return path, names, layers, owner, args
 
 
-FORMS = ["hdf5 groups", "hdf5 column interleaved", "csv z contiguous", "tsv interleaved",
+FORMS = ["hdf5 groups", "hdf5 nested groups", "hdf5 column interleaved", "csv z contiguous", "tsv interleaved",
          "parquet interleaved", "parquet folder by layer"]
 
 
@@ -110,8 +119,8 @@ def test_every_form_of_build_is_numbered_layer_by_layer(tmp_path, form):
     stem = "build_42" if path.is_dir() else "build"
     labels = np.load(out / f"{stem}.labels.npy")
     assert labels.dtype == np.int32 and len(labels) == len(owner)
-    # A power column is taken for the laser's state: on above 0.
-    with_power = not form.startswith("hdf5")
+    # A power column (P too) is taken for the laser's state: on above 0.
+    with_power = form not in ("hdf5 groups", "hdf5 column interleaved")
     expected = {k: rasterloom_layers.annotate_layer(x, y, laser=power if with_power else None)
                 for k, (x, y, power) in enumerate(layers)}
     for k in range(len(layers)):
@@ -129,8 +138,8 @@ def test_every_form_of_build_is_numbered_layer_by_layer(tmp_path, form):
         rows = np.array([r[1:] for r in text[1:]], dtype=np.float64)
         layer_of_row = [r[0] for r in text[1:]]
     assert header[:2] == ["layer", "id"]
-    channels = "power_mean" in header
-    assert channels == (not form.startswith("hdf5"))
+    assert ("P_mean" if form == "hdf5 nested groups" else "power_mean") in header or not with_power
+    assert with_power or not any(h.endswith("_mean") for h in header)
     # One block of rows per layer, in layer order; first and last count rows
     # of the input, where the labels file holds the line's id.
     assert list(dict.fromkeys(layer_of_row)) == names
@@ -176,7 +185,8 @@ def test_a_failing_layer_is_named_and_the_others_are_numbered(tmp_path):
     assert "cannot number it" in summary[1][6]
 
 
-@pytest.mark.parametrize("case", ["nan layer", "missing layer column", "text layer"])
+@pytest.mark.parametrize("case", ["nan layer", "missing layer column", "text layer",
+                                  "hdf5 without positions"])
 def test_refused_builds_are_named_and_nothing_is_written(tmp_path, case):
     x, y, _ = small_layers(1)[0]
     layer = np.zeros(len(x))
@@ -189,10 +199,14 @@ def test_refused_builds_are_named_and_nothing_is_written(tmp_path, case):
         write_csv(tmp_path / "build.csv", ["x", "y", "z"], [x, y, layer])
         args = ["--layer-column", "slice"]
         reason = "no layer column 'slice'"
-    else:
+    elif case == "text layer":
         pq.write_table(pa.table({"x": x, "y": y, "layer": ["a"] * len(x)}),
                        tmp_path / "build.parquet")
         reason = "not numbers"
+    else:
+        with h5py.File(tmp_path / "build.h5", "w") as f:
+            f["scan/px"], f["settings"] = x, np.zeros(2)
+        reason = "it has groups 'scan' and datasets 'scan/px', 'settings'"
     before = sorted(p.name for p in tmp_path.iterdir())
     result = run("annotate", *before, "--no-progress", *args, cwd=tmp_path)
     assert result.returncode == 1

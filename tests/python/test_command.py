@@ -256,13 +256,18 @@ def test_columns_name_or_number_the_x_and_y_of_any_format(tmp_path):
     if h5py is not None:
         with h5py.File(tmp_path / "deep.hdf5", "w") as f:
             f["scan/px"], f["scan/py"] = x, y
-        cases.append(("deep.hdf5", ("/scan/px", "scan/py")))
-        refused = [("deep.hdf5", None, "has no column 'x'"),
-                   ("deep.hdf5", ("scan", "scan/py"), "a group, not a dataset")]
+        # A row and a column of values, as some machines store them.
+        with h5py.File(tmp_path / "row.h5", "w") as f:
+            f["X"], f["Y"], f["P"], f["wide"] = x[None, :], y[:, None], np.ones((1, 7)), np.ones((2, 7))
+        cases += [("deep.hdf5", ("/scan/px", "scan/py")), ("row.h5", None)]
+        refused = [("deep.hdf5", None, "it has groups 'scan' and datasets 'scan/px', 'scan/py'"),
+                   ("deep.hdf5", ("scan", "scan/py"), "a group, not a dataset"),
+                   ("row.h5", ("wide", "Y"), "x has shape (2, 7), not one value per point")]
     for name, columns in cases:
         layer = _files.read_layer(tmp_path / name, columns)
         assert np.array_equal(layer.x, x) and np.array_equal(layer.y, y), name
         assert layer.x.flags.c_contiguous and layer.x.dtype == np.float64
+        assert list(layer.channels) == (["P"] if name == "row.h5" else []), name
     for name, columns, reason in [
             ("bare.csv", None, "no header row naming the x and y columns"),
             ("bare.csv", ("a", "b"), "give their numbers"),
