@@ -35,6 +35,7 @@ FORMATS = {
     ".csv": "text", ".tsv": "text", ".txt": "text",
     ".parquet": "parquet",
     ".h5": "hdf5", ".hdf5": "hdf5",
+    ".pcd": "pcd",
 }
 # The names of this tool's own outputs, which a folder holds beside the
 # layers but which are no layers.
@@ -96,10 +97,28 @@ def is_parquet_dataset(path: Path) -> bool:
                and "=" in p.name for p in path.iterdir())
 
 
+def layer_height(path: Path) -> float | None:
+    """The number a layer file is named by (`0.03.pcd`: its height in mm, as
+    machines name them), or None."""
+    try:
+        value = float(path.stem)
+    except ValueError:
+        return None
+    return value if np.isfinite(value) else None
+
+
+def layer_file_order(path: Path) -> tuple[int, float, str]:
+    """Files named by a number first, in the order of their numbers
+    (`0.3.pcd` before `0.12.pcd` before `1.2.pcd`), then the others by name."""
+    height = layer_height(path)
+    return (0, height, path.name) if height is not None else (1, 0.0, path.name)
+
+
 def find_layer_files(paths: list[Path]) -> tuple[list[Path], list[tuple[Path, str]]]:
     """The layer files that `paths` name: files as given, folders by their
-    layer files in name order (not descending into subfolders), each file
-    once. Also the paths that name nothing to number, with the reason."""
+    layer files (not descending into subfolders) in the order of
+    `layer_file_order`, each file once. Also the paths that name nothing to
+    number, with the reason."""
     found: list[Path] = []
     problems: list[tuple[Path, str]] = []
     seen: set[Path] = set()
@@ -114,9 +133,10 @@ def find_layer_files(paths: list[Path]) -> tuple[list[Path], list[tuple[Path, st
         if is_parquet_dataset(path):
             take(path)
         elif path.is_dir():
-            inside = sorted(p for p in path.iterdir()
-                            if (p.is_file() and is_layer_file(p))
-                            or (p.suffix.lower() == ".parquet" and is_parquet_dataset(p)))
+            inside = sorted((p for p in path.iterdir()
+                             if (p.is_file() and is_layer_file(p))
+                             or (p.suffix.lower() == ".parquet" and is_parquet_dataset(p))),
+                            key=layer_file_order)
             if not inside:
                 problems.append((path, "the folder holds no layer files ("
                                        + ", ".join(FORMATS) + ")"))
@@ -158,6 +178,8 @@ def read_layer(path: Path, columns: Columns | None = None) -> Layer:
             return _read_text(path, columns)
         if kind == "parquet":
             return _read_parquet(path, columns)
+        if kind == "pcd":
+            return _read_pcd(path, columns)
         return _read_hdf5(path, columns)
     except (LayerFileError, MissingExtra):
         raise
@@ -400,6 +422,29 @@ def _read_text(path: Path, columns: Columns | None) -> Layer:
     x, y = _pair(data[:, 0], data[:, 1], "the table")
     return Layer(x, y, {names[k]: np.ascontiguousarray(data[:, 2 + n])
                         for n, k in enumerate(channel_columns)})
+
+
+def _read_pcd(path: Path, columns: Columns | None) -> Layer:
+    """A machine's layer file as Aconity's machines write them: rows of
+    numbers separated by blanks, no header; x and y are columns 1 and 2
+    unless `columns` numbers others, and every other column is a channel
+    named by its number (`ch3`, `ch4`, ...)."""
+    if columns is not None and any(_column_number(column) is None for column in columns):
+        raise LayerFileError("a .pcd file has no header row, so its columns have no names: "
+                             "give their numbers, e.g. --columns 1,2")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)   # an empty file is a layer of 0 points
+        try:
+            data = np.loadtxt(path, dtype=np.float64, ndmin=2, comments="#", encoding="utf-8")
+        except ValueError as error:
+            raise LayerFileError(f"not rows of numbers separated by blanks: {error}") from error
+    width = data.shape[1] if data.size else 2
+    i, j = _pick([str(k + 1) for k in range(width)], columns or ("1", "2"), "the file")
+    x, y = _pair(data[:, i] if data.size else np.zeros(0), data[:, j] if data.size else np.zeros(0),
+                 "the file")
+    channels = {f"ch{k + 1}": np.ascontiguousarray(data[:, k])
+                for k in range(width) if k not in (i, j) and data.size}
+    return Layer(x, y, channels)
 
 
 def _read_parquet(path: Path, columns: Columns | None) -> Layer:

@@ -351,3 +351,32 @@ def test_channels_named_as_the_positions_or_the_labels_keep_to_themselves(tmp_pa
     # x became _channel_x, as channel_x is the file's own.
     assert np.allclose(1.5 * table["_channel_x_max"], table["channel_x_max"])
     assert np.allclose(table["channel_y_min"], 2 * np.minimum(table["y_start"], table["y_end"]))
+
+
+def test_machine_layer_files_are_read_in_the_order_of_their_heights(tmp_path):
+    # Aconity's .pcd: integer x, y in scanner bits and two pyrometer
+    # channels, blank-separated, no header; files named by their height.
+    heights = ["1.2", "0.3", "0.12"]
+    layers = {}
+    for k, height in enumerate(heights):
+        x, y, _ = meander(5 + k, 30, 3)
+        data = np.column_stack([np.round(x * 1000), np.round(y * 1000), np.full((len(x), 2), k)])
+        np.savetxt(tmp_path / f"{height}.pcd", data, fmt="%d")
+        layers[height] = data
+    (tmp_path / "bad.pcd").write_text("1 2 3\n4 five 6\n")
+    found, problems = _files.find_layer_files([tmp_path])
+    assert [p.name for p in found] == ["0.12.pcd", "0.3.pcd", "1.2.pcd", "bad.pcd"] and not problems
+    for height, data in layers.items():
+        layer = _files.read_layer(tmp_path / f"{height}.pcd")
+        assert np.array_equal(layer.x, data[:, 0]) and np.array_equal(layer.y, data[:, 1])
+        assert list(layer.channels) == ["ch3", "ch4"]
+        swapped = _files.read_layer(tmp_path / f"{height}.pcd", ("2", "1"))
+        assert np.array_equal(swapped.x, data[:, 1]) and list(swapped.channels) == ["ch3", "ch4"]
+    result = run("annotate", tmp_path, "--no-progress")
+    assert result.returncode == 1 and "bad.pcd: not rows of numbers" in result.stderr
+    assert "row 1, column 2" in result.stderr
+    for height, data in layers.items():
+        assert np.array_equal(np.load(tmp_path / f"{height}.labels.npy"),
+                              rasterloom_layers.annotate_layer(data[:, 0], data[:, 1]))
+    with pytest.raises(_files.LayerFileError, match="give their numbers"):
+        _files.read_layer(tmp_path / "0.3.pcd", ("x", "y"))
