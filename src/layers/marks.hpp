@@ -76,13 +76,24 @@ using Marks = List<Mark>;
 
 // The caller's laser state, where the log has it: one byte per caller point,
 // nonzero where the laser is on.
+// With `cuts`, the path is also cut wherever positions that are not finite
+// lie between two finite points (a log's marker of the laser off, turned
+// into NaN): no mark runs across them, as across the laser off.
 struct Laser {
     const std::uint8_t* on = nullptr;
+    bool cuts = false;
 
     explicit operator bool() const noexcept { return on != nullptr; }
+    // Whether anything (the state or a cut) can end a mark.
+    bool any() const noexcept { return on != nullptr || cuts; }
     template <class P>
     bool at(const P& points, std::uint64_t i) const noexcept {
         return on == nullptr || on[points.source(i)] != 0;
+    }
+    // Whether the path is cut between finite points i - 1 and i.
+    template <class P>
+    bool cut_before(const P& points, std::uint64_t i) const noexcept {
+        return cuts && i > 0 && points.source(i) != points.source(i - 1) + 1;
     }
 };
 
@@ -270,13 +281,16 @@ bool runs_on(const Analysis& an, const B& blocks, const List<std::uint8_t>& bloc
 template <class P>
 List<std::uint8_t> blocks_on(const P& points, std::uint64_t w, Laser laser) {
     List<std::uint8_t> on;
-    if (!laser) {
+    if (!laser.any()) {
         return on;
     }
     const std::uint64_t n = points.size();
     on.assign((n + w - 1) / w, 1);
     for (std::uint64_t i = 0; i < n; ++i) {
-        on[i / w] = static_cast<std::uint8_t>(on[i / w] & (laser.at(points, i) ? 1 : 0));
+        // A cut before a point leaves its block off, so that no step runs
+        // across it.
+        const bool lit = laser.at(points, i) && !laser.cut_before(points, i);
+        on[i / w] = static_cast<std::uint8_t>(on[i / w] & (lit ? 1 : 0));
     }
     return on;
 }
@@ -432,14 +446,18 @@ void mark_points(const Analysis& an, const P& points, Marks& marks, Laser laser)
         const Motion head = fit_motion(points, t, a, std::min(b, a + fitted));
         const std::uint64_t lowest = std::max(previous_end, m.first >= 2 ? (m.first - 2) * w : 0);
         // A single point off the motion may be noise: two in a row end it.
+        // Never across a cut of the path.
         std::uint64_t start = a;
-        while (start > lowest && (on(head, start - 1) || (start - 1 > lowest && on(head, start - 2)))) {
+        while (start > lowest && !laser.cut_before(points, start) &&
+               (on(head, start - 1) ||
+                (start - 1 > lowest && !laser.cut_before(points, start - 1) && on(head, start - 2)))) {
             --start;
         }
         const Motion tail = fit_motion(points, t, b - std::min(b - a, fitted), b);
         const std::uint64_t highest = std::min((m.last + 3) * w, n);
         std::uint64_t end = b;
-        while (end < highest && (on(tail, end) || (end + 1 < highest && on(tail, end + 1)))) {
+        while (end < highest && !laser.cut_before(points, end) &&
+               (on(tail, end) || (end + 1 < highest && !laser.cut_before(points, end + 1) && on(tail, end + 1)))) {
             ++end;
         }
         m.start = start;
@@ -525,15 +543,16 @@ void add_short_marks(const Analysis& an, const P& points, const std::vector<doub
         for (std::uint64_t b = range.start; b < range.end; ++b) {
             const std::uint64_t first = b * w_points, last = std::min(first + w_points, n);
             bool read = longest[b] >= lowest_read;
-            if (laser && !read) {
+            if (laser.any() && !read) {
                 const bool on = laser.at(points, first > 0 ? first - 1 : 0);
                 for (std::uint64_t i = first; i < last && !read; ++i) {
-                    read = laser.at(points, i) != on;
+                    read = laser.at(points, i) != on || laser.cut_before(points, i);
                 }
             }
             for (std::uint64_t i = std::max<std::uint64_t>(first, 1); read && i < last; ++i) {
                 const double dx = points.x(i) - points.x(i - 1), dy = points.y(i) - points.y(i - 1);
-                if (dx * dx + dy * dy > gap_sq || (laser && laser.at(points, i - 1) != laser.at(points, i))) {
+                if (dx * dx + dy * dy > gap_sq || (laser && laser.at(points, i - 1) != laser.at(points, i)) ||
+                    laser.cut_before(points, i)) {
                     out.push_back(i);
                 }
             }

@@ -62,7 +62,9 @@ void number(const Analysis& an, const P& points, Numbering numbering, std::optio
 template <class P>
 bool number_by_marks(Frame frame, const P& points, std::optional<double> angle_deg, const std::uint8_t* laser,
                      std::int32_t* labels) {
-    auto found = analyse_marks(std::move(frame), points, angle_deg, Laser{laser});
+    // Positions that are not finite cut the path: no mark runs across them.
+    const Laser state{laser, !frame.all_finite};
+    auto found = analyse_marks(std::move(frame), points, angle_deg, state);
     if (!found) {
         return false;
     }

@@ -165,6 +165,12 @@ def annotate_layer(x: Coordinates, y: Coordinates, *, all_lines: bool = True,
     line to the next where nothing lies between them). Contours, travel
     moves between regions and parts, NaN and infinite points are -1.
 
+    A NaN or infinite position is no position. With `extent="marks"` it also
+    cuts the path: no vector runs across it. A log that writes a marker
+    value while the laser is off (a scanner card's -524288) is numbered by
+    turning the marker into NaN before the call, as the `rasterloom`
+    command does by itself.
+
     `laser`: the laser's state where the log has it, one value per point:
     bool, or numeric (power; on where above 0), read with `extent="marks"`.
     Vectors are then the straight parts of the laser-on stretches (a

@@ -120,6 +120,7 @@ class LayerResult:
     directions: tuple[float, ...] = ()
     seconds: float = 0.0
     error: str | None = None
+    note: str = ""   # what was found out about it (an off-marker)
 
     @property
     def ok(self) -> bool:
@@ -728,6 +729,7 @@ class LayerTask:
     plain: bool = False
     layer: Layer | None = None
     laser: str | None = None
+    off_value: str = "auto"
 
 
 def _rows_of(runs: Runs, index: NDArray[np.int64]) -> NDArray[np.int64]:
@@ -743,7 +745,7 @@ def _rows_of(runs: Runs, index: NDArray[np.int64]) -> NDArray[np.int64]:
 def number_layer(task: LayerTask) -> LayerResult:
     """Reads (unless given), numbers and tabulates one layer; a fault of the
     layer comes back as the result's error instead of being raised."""
-    from ._command import _reason, number
+    from ._command import _reason, laser_state, number, without_off_marker
 
     started = time.perf_counter()
     span = task.span
@@ -754,7 +756,13 @@ def number_layer(task: LayerTask) -> LayerResult:
     except Exception as error:
         return LayerResult(span.name, span.runs, error=f"cannot read it: {_reason(error)}")
     try:
-        labels = number(layer.x, layer.y, task.plain, layer.channels, task.laser)
+        x, y, note = without_off_marker(
+            layer.x, layer.y, task.off_value,
+            None if task.plain else laser_state(layer.channels, task.laser))
+    except LayerFileError as error:
+        return LayerResult(span.name, span.runs, error=str(error))
+    try:
+        labels = number(x, y, task.plain, layer.channels, task.laser)
         table = layer_table(layer.x, layer.y, labels, layer.channels)
     except (KeyboardInterrupt, SystemExit):
         raise
@@ -765,7 +773,7 @@ def number_layer(task: LayerTask) -> LayerResult:
     return LayerResult(span.name, span.runs, labels, table, points=len(labels),
                        lines=len(table), unlabelled=int(np.count_nonzero(labels < 0)),
                        directions=hatch_directions(table),
-                       seconds=time.perf_counter() - started)
+                       seconds=time.perf_counter() - started, note=note)
 
 
 # ----------------------------------------------------------------- writing
@@ -925,7 +933,7 @@ class _Done:
 
 
 def run_build(build: Build, writer: BuildWriter, *, plain: bool = False, laser: str | None = None,
-              submit: Submit | None = None, window: int = 1,
+              off_value: str = "auto", submit: Submit | None = None, window: int = 1,
               done: Callable[[LayerResult], None] | None = None) -> list[LayerResult]:
     """Numbers every layer of `build` and writes it, in layer order (text
     builds: in the order their layers end). `submit` sends a task away
@@ -936,10 +944,10 @@ def run_build(build: Build, writer: BuildWriter, *, plain: bool = False, laser: 
     def tasks() -> Iterator[LayerTask]:
         if build.indexed:
             for span in build.spans:
-                yield LayerTask(build, span, plain, laser=laser)
+                yield LayerTask(build, span, plain, laser=laser, off_value=off_value)
         else:
             for span, layer in stream_spans(build):
-                yield LayerTask(build, span, plain, layer, laser)
+                yield LayerTask(build, span, plain, layer, laser, off_value)
 
     results: list[LayerResult] = []
     flight: collections.deque[Any] = collections.deque()
@@ -967,7 +975,7 @@ def run_build(build: Build, writer: BuildWriter, *, plain: bool = False, laser: 
 def annotate_build(path: Path | str, out_dir: Path | str | None = None, *,
                    columns: Columns | None = None, layer_column: str | None = None,
                    plain: bool = False, overwrite: bool = False, workers: int | None = 1,
-                   table_format: str = "csv", laser: str | None = None,
+                   table_format: str = "csv", laser: str | None = None, off_value: str = "auto",
                    progress: Callable[[LayerResult], None] | None = None) -> BuildOutcome:
     """Numbers every layer of the build `path` on its own and writes
     `<stem>.labels.npy`, `<stem>.scanlines.csv` (or `.parquet` with
@@ -1002,12 +1010,12 @@ def annotate_build(path: Path | str, out_dir: Path | str | None = None, *,
             f"({' or '.join(LAYER_NAMES)}, or --layer-column)"))
     out = None if out_dir is None else Path(out_dir)
     return number_build(build, build_outputs(source, out, table_format), plain=plain, laser=laser,
-                        overwrite=overwrite, workers=workers, progress=progress,
+                        off_value=off_value, overwrite=overwrite, workers=workers, progress=progress,
                         started=started, source=str(source))
 
 
 def number_build(build: Build, outputs: tuple[Path, Path, Path], *, plain: bool = False,
-                 laser: str | None = None,
+                 laser: str | None = None, off_value: str = "auto",
                  overwrite: bool = False, workers: int | None = 1, submit: Submit | None = None,
                  window: int = 1, progress: Callable[[LayerResult], None] | None = None,
                  started: float | None = None, source: str | None = None) -> BuildOutcome:
@@ -1029,8 +1037,8 @@ def number_build(build: Build, outputs: tuple[Path, Path, Path], *, plain: bool 
             from ._command import start_pool
             pool = start_pool(min(workers or 1, len(build.spans)))
             submit, window = (lambda task: pool.submit(number_layer, task)), (workers or 1) + 1
-        results = run_build(build, writer, plain=plain, laser=laser, submit=submit, window=window,
-                            done=progress)
+        results = run_build(build, writer, plain=plain, laser=laser, off_value=off_value,
+                            submit=submit, window=window, done=progress)
         writer.finish()
     except (LayerFileError, MissingExtra) as error:
         writer.abort()

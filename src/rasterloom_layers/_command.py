@@ -1,6 +1,7 @@
 """The command `rasterloom` (also `python -m rasterloom_layers`).
 
     rasterloom annotate PATH... [--out DIR] [--plain] [--columns X,Y] [--laser NAME | --no-laser]
+                        [--off-value V | --no-off-value]
                         [--workers N] [--scheduler ADDRESS] [--no-progress] [--overwrite]
     rasterloom plot PATH [--out PNG] [--labels FILE] [--columns X,Y] [--plain]
 
@@ -69,6 +70,7 @@ class Job:
     columns: Columns | None = None
     overwrite: bool = False
     laser: str | None = None
+    off_value: str = "auto"
 
 
 @dataclass(frozen=True)
@@ -85,6 +87,7 @@ class Outcome:
     seconds: float = 0.0
     error: str | None = None
     layers: int = 0           # of a build: its layers (0: a file of one layer)
+    note: str = ""            # what was found out about it (an off-marker)
 
     @property
     def ok(self) -> bool:
@@ -101,6 +104,7 @@ class BuildJob:
     plain: bool = False
     overwrite: bool = False
     laser: str | None = None
+    off_value: str = "auto"
 
 
 # Channels taken for the laser's state, by name in any case.
@@ -135,6 +139,66 @@ def number(x: Floats, y: Floats, plain: bool = False,
     return annotate_layer(x, y, laser=laser_state(channels or {}, laser))
 
 
+# The scanner card's marker of the laser off, which recognition finds by
+# itself: the least value of its 20-bit range.
+SCANNER_CARD_OFF = -524288.0
+
+
+def off_marker(x: NDArray[Any], y: NDArray[Any]) -> float | None:
+    """The value that marks the points of a log without a position, where it
+    has one: a value that x and y both take at two points or more, beyond
+    the range of every other position by more than that range's width (the
+    scanner card's -524288 while the laser is off). None for a log without."""
+    finite = np.isfinite(x) & np.isfinite(y)
+    if np.count_nonzero(finite) < 3:
+        return None
+    fx, fy = x[finite], y[finite]
+    for c in (min(fx.min(), fy.min()), max(fx.max(), fy.max())):
+        marked = (fx == c) & (fy == c)
+        rest = ~marked
+        if np.count_nonzero(marked) < 2 or not rest.any():
+            continue
+        rx, ry = fx[rest], fy[rest]
+        lo, hi = min(rx.min(), ry.min()), max(rx.max(), ry.max())
+        width = max(np.ptp(rx), np.ptp(ry))
+        if c < lo - width or c > hi + width:
+            return float(c)
+    return None
+
+
+def without_off_marker(x: NDArray[Any], y: NDArray[Any], off_value: str,
+                       laser: NDArray[np.float64] | None = None
+                       ) -> tuple[NDArray[Any], NDArray[Any], str]:
+    """x and y with the points at an off-marker made NaN (no position: no
+    line runs across them), and a note saying so. `off_value`: "auto"
+    recognises the marker (see `off_marker`; both coordinates at it),
+    "none" takes none, else a number: the positions with either coordinate
+    at it. LayerFileError where a marked point has the laser on."""
+    if off_value == "none" or len(x) == 0:
+        return x, y, ""
+    if off_value == "auto":
+        value = off_marker(x, y)
+        if value is None:
+            return x, y, ""
+        marked = (x == value) & (y == value)
+        how = "recognised as the laser off"
+    else:
+        value = float(off_value)
+        marked = (x == value) | (y == value)
+        how = "taken as the laser off"
+    count = int(np.count_nonzero(marked))
+    if count == 0:
+        return x, y, ""
+    if laser is not None:
+        on = np.flatnonzero(marked & (laser > 0))
+        if on.size:
+            raise LayerFileError(f"row {int(on[0]) + 1} (counted from 1) holds the off-marker "
+                                 f"{value:g} while its laser column has the laser on")
+    x = np.where(marked, np.nan, x).astype(x.dtype, copy=False)
+    y = np.where(marked, np.nan, y).astype(y.dtype, copy=False)
+    return x, y, f"positions at {value:g} {how}: {count:,} points without a position"
+
+
 def _reason(error: BaseException) -> str:
     text = str(error)
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
@@ -151,7 +215,12 @@ def number_file(job: Job) -> Outcome:
     except (LayerFileError, MissingExtra) as error:
         return Outcome(job.source, error=str(error))
     try:
-        labels = number(layer.x, layer.y, job.plain, layer.channels, job.laser)
+        x, y, note = without_off_marker(layer.x, layer.y, job.off_value,
+                                        None if job.plain else laser_state(layer.channels, job.laser))
+    except LayerFileError as error:
+        return Outcome(job.source, error=str(error))
+    try:
+        labels = number(x, y, job.plain, layer.channels, job.laser)
         table = scanline_table(layer.x, layer.y, labels, **table_channels(layer.channels))
     except (KeyboardInterrupt, SystemExit):
         raise
@@ -166,13 +235,13 @@ def number_file(job: Job) -> Outcome:
         return Outcome(job.source, error=f"cannot write its outputs: {error}")
     return Outcome(job.source, job.labels_file, job.table_file, points=len(labels),
                    scanlines=len(table), unlabelled=int(np.count_nonzero(labels < 0)),
-                   seconds=time.perf_counter() - started)
+                   seconds=time.perf_counter() - started, note=note)
 
 
 # ----------------------------------------------------------------- planning
 
 def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plain: bool = False,
-         laser: str | None = None,
+         laser: str | None = None, off_value: str = "auto",
          columns: Columns | None = None, overwrite: bool = False,
          layer_column: str | None = None, table_format: str = "csv"
          ) -> list[Job | BuildJob | Outcome]:
@@ -225,10 +294,12 @@ def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plai
         if source in builds:
             labels, table, summary = written
             entries.append(BuildJob(str(source), builds[source], (labels, table, summary),
-                                    plain=plain, overwrite=overwrite, laser=laser))
+                                    plain=plain, overwrite=overwrite, laser=laser,
+                                    off_value=off_value))
         else:
             entries.append(Job(str(source), str(labels_file), str(table_file), plain=plain,
-                               columns=columns, overwrite=overwrite, laser=laser))
+                               columns=columns, overwrite=overwrite, laser=laser,
+                               off_value=off_value))
     return entries
 
 
@@ -341,6 +412,7 @@ def _run_build(job: BuildJob, pool: ProcessPoolExecutor | None, workers: int,
             return _Sent(pool.submit(number_layer, task), task)
     bar.describe(Path(job.source).name)
     outcome = number_build(build, job.outputs, plain=job.plain, laser=job.laser,
+                           off_value=job.off_value,
                            overwrite=job.overwrite,
                            submit=submit, window=window, progress=bar.layer,
                            source=job.source)
@@ -395,6 +467,8 @@ class _Progress:
     def layer(self, result: LayerResult) -> None:
         if not result.ok:
             self.say(f"{PROG}: {self.source}: layer {result.name}: {result.error}")
+        elif result.note:
+            self.say(f"{PROG}: {self.source}: layer {result.name}: {result.note}")
         self._step(result.points)
 
     def say(self, line: str) -> None:
@@ -411,7 +485,7 @@ class _Progress:
 def annotate_files(paths: Sequence[Path | str], out_dir: Path | str | None = None, *,
                    plain: bool = False, columns: Columns | None = None,
                    overwrite: bool = False, workers: int | None = None,
-                   laser: str | None = None,
+                   laser: str | None = None, off_value: str = "auto",
                    scheduler: Any = None, progress: bool = False,
                    report: Callable[[str], None] | None = None,
                    layer_column: str | None = None,
@@ -426,10 +500,13 @@ def annotate_files(paths: Sequence[Path | str], out_dir: Path | str | None = Non
     one per processor; one works in this process); `scheduler`, the address
     of a Dask scheduler or a `dask.distributed.Client`, sends them to a Dask
     cluster instead. `report` receives a line for every input and every
-    layer that failed, as it fails. MissingExtra when `scheduler` is given
-    without Dask installed, OSError when the scheduler cannot be reached.
+    layer that failed, as it fails, and for every one whose off-marker
+    (`off_value`: see `without_off_marker`) was taken. MissingExtra when
+    `scheduler` is given without Dask installed, OSError when the scheduler
+    cannot be reached.
     """
-    entries = plan(paths, out_dir, plain=plain, laser=laser, columns=columns, overwrite=overwrite,
+    entries = plan(paths, out_dir, plain=plain, laser=laser, off_value=off_value,
+                   columns=columns, overwrite=overwrite,
                    layer_column=layer_column, table_format=table_format)
     jobs = [e for e in entries if isinstance(e, Job)]
     builds = [e for e in entries if isinstance(e, BuildJob)]
@@ -441,6 +518,8 @@ def annotate_files(paths: Sequence[Path | str], out_dir: Path | str | None = Non
     def tell(outcome: Outcome) -> None:
         if not outcome.ok:
             bar.say(f"{PROG}: {outcome.source}: {outcome.error}")
+        elif outcome.note:
+            bar.say(f"{PROG}: {outcome.source}: {outcome.note}")
 
     pool: ProcessPoolExecutor | None = None
     client: Any = None
@@ -486,6 +565,16 @@ def _columns(text: str) -> Columns:
             f"expected two column names or numbers separated by a comma, e.g. x,y or 1,2; "
             f"got {text!r}")
     return parts[0], parts[1]
+
+
+def _off_value(text: str) -> str:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not np.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+    return repr(value)
 
 
 def _laser_options(parser: argparse.ArgumentParser) -> None:
@@ -542,6 +631,14 @@ def parser() -> argparse.ArgumentParser:
                                "array, HDF5 dataset path, .npy field) or numbers counted "
                                "from 1")
     _laser_options(annotate)
+    off = annotate.add_mutually_exclusive_group()
+    off.add_argument("--off-value", type=_off_value, metavar="V",
+                     help="positions at V (x or y) have none: the laser is off there, and no "
+                          "scan line runs across them (default: a value that x and y both take "
+                          "far beyond the other positions, such as a scanner card's -524288, "
+                          "is recognised and said)")
+    off.add_argument("--no-off-value", dest="off_value", action="store_const", const="none",
+                     help="take every position as recorded")
     annotate.add_argument("--layer-column", metavar="NAME",
                           help="the column (CSV, Parquet) or dataset (HDF5) that says which "
                                "layer a row belongs to (default: one called layer or z, in "
@@ -591,6 +688,7 @@ def _annotate(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     try:
         outcomes = annotate_files(args.paths, args.out, plain=args.plain, laser=args.laser,
+                                  off_value=args.off_value or "auto",
                                   columns=args.columns,
                                   overwrite=args.overwrite, workers=args.workers,
                                   scheduler=args.scheduler, progress=not args.no_progress,

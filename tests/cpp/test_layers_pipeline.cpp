@@ -193,6 +193,17 @@ TYPED_TEST(LayerNumbering, EveryMarkOverItsOwnPoints) {
     }
     ASSERT_FALSE(annotate_layer(of(path), Numbering::marks, laser.data(), labels.data()));
     EXPECT_EQ(labels, expected);
+    // A position that is not finite (a log's marker of the laser off) cuts
+    // the third line in two: two marks, the point itself on none.
+    core::Path<T> cut = path;
+    cut.x[32] = std::numeric_limits<T>::quiet_NaN();
+    std::fill(expected.begin() + 22, expected.begin() + 25, 2);
+    expected[32] = -1;
+    for (int p = 33; p < 81; ++p) {
+        expected[static_cast<std::size_t>(p)] += expected[static_cast<std::size_t>(p)] > 0 ? 1 : 0;
+    }
+    ASSERT_FALSE(annotate_layer(of(cut), Numbering::marks, nullptr, labels.data()));
+    EXPECT_EQ(labels, expected);
 }
 
 // Long enough that the passes run on the pool in ranges, which meet in a

@@ -380,3 +380,45 @@ def test_machine_layer_files_are_read_in_the_order_of_their_heights(tmp_path):
                               rasterloom_layers.annotate_layer(data[:, 0], data[:, 1]))
     with pytest.raises(_files.LayerFileError, match="give their numbers"):
         _files.read_layer(tmp_path / "0.3.pcd", ("x", "y"))
+
+
+def test_off_markers_are_recognised_or_named_and_no_line_runs_across_them(tmp_path):
+    import layer_plans
+
+    # A scanner card's log: positions in bits while the laser is on, the
+    # marker -524288 in both while it is off.
+    layer = layer_plans.island_layer(67.0, size=3.0, parts=layer_plans.small_parts(1, 2),
+                                     recording=layer_plans.Recording(noise=0.002, seed=2))
+    on = layer.laser
+    x, y = np.round(layer.x * 1e4), np.round(layer.y * 1e4)
+    expected = rasterloom_layers.annotate_layer(np.where(on, x, np.nan), np.where(on, y, np.nan))
+    assert layer_plans.own_and_mark(layer, expected, 10) == (1.0, 1.0)
+    marked = {"card": -524288.0, "named": 7.5e5}
+    for stem, value in marked.items():
+        write_csv(tmp_path / f"{stem}.csv", ["x", "y"], [np.where(on, x, value), np.where(on, y, value)])
+    state = on.astype(float)
+    write_csv(tmp_path / "lit.csv", ["x", "y", "laser"], [np.where(on, x, -524288.0),
+                                                         np.where(on, y, -524288.0), state])
+    state[np.flatnonzero(~on)[5]] = 1.0
+    write_csv(tmp_path / "contradicted.csv", ["x", "y", "laser"],
+              [np.where(on, x, -524288.0), np.where(on, y, -524288.0), state])
+    write_csv(tmp_path / "plain.csv", ["x", "y"], [x, y])
+
+    result = run("annotate", *(tmp_path / f"{s}.csv" for s in ("card", "lit", "contradicted", "plain")))
+    assert result.returncode == 1
+    assert f"card.csv: positions at -524288 recognised as the laser off: {np.count_nonzero(~on):,}" \
+        in result.stderr
+    row = np.flatnonzero(~on)[5] + 1
+    assert f"contradicted.csv: row {row} (counted from 1) holds the off-marker -524288" in result.stderr
+    assert "plain.csv" not in result.stderr   # no marker in a log without one
+    for stem in ("card", "lit"):
+        assert np.array_equal(np.load(tmp_path / f"{stem}.labels.npy"), expected), stem
+    assert np.array_equal(np.load(tmp_path / "plain.labels.npy"),
+                          rasterloom_layers.annotate_layer(x, y))
+    # A marker of the log's own, named; recognition turned off.
+    assert run("annotate", tmp_path / "named.csv", "--off-value", "750000").returncode == 0
+    assert np.array_equal(np.load(tmp_path / "named.labels.npy"), expected)
+    assert run("annotate", tmp_path / "card.csv", "--no-off-value", "--overwrite").returncode == 0
+    raw = rasterloom_layers.annotate_layer(np.where(on, x, -524288.0), np.where(on, y, -524288.0))
+    assert np.array_equal(np.load(tmp_path / "card.labels.npy"), raw)
+    assert run("annotate", tmp_path / "card.csv", "--off-value", "x").returncode == 2

@@ -20,7 +20,7 @@ from hypothesis import strategies as st
 
 import rasterloom
 import rasterloom_layers
-from rasterloom_layers import annotate_at_angle, annotate_layer, estimate_angle
+from rasterloom_layers import _command, annotate_at_angle, annotate_layer, estimate_angle
 
 import reference_layers as reference
 
@@ -354,6 +354,8 @@ def check_every_line(layer, options, name, strategy, base=None, table="recording
     every = annotate_layer(x, y)
     turns = annotate_layer(x, y, extent="turns")
     module = annotate_layer(x, y, all_lines=False)
+    # The command finds no off-marker in a log without one.
+    assert _command.off_marker(x, y) is None, (name, strategy)
     # The numbering by turns and the module's are those of their reference,
     # bit for bit.
     assert np.array_equal(turns, reference.annotate_layer(x, y)), (name, strategy)
