@@ -10,7 +10,7 @@ form first:
   stripes, islands whose hatch direction alternates, with contours and travel
   moves between them), recorded however a scanner logs it: every scan line
   numbered, in C++ without the interpreter lock;
-- `scanline_table(x, y, labels, **channels)`: one record per numbered scan
+- `scanline_table(x, y, labels, *, t=None, rate=None, **channels)`: one record per numbered scan
   line: where it starts and ends, its length and direction, and the mean,
   least and greatest value of every channel recorded along it;
 - `annotate_build(path)`: a file of many layers (an HDF5 file with a group

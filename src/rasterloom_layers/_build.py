@@ -51,7 +51,7 @@ from ._files import (
     one_per_point,
     text_layout,
 )
-from ._table import scanline_table, table_channels
+from ._table import add_gaps, scanline_table, table_channels
 
 # The names a layer column goes by when `--layer-column` does not name it.
 LAYER_NAMES = ("layer", "z")
@@ -636,14 +636,18 @@ def _stream_spans(build: Build) -> Iterator[tuple[Span, Layer]]:
 # --------------------------------------------------------------- numbering
 
 def layer_table(x: Any, y: Any, labels: NDArray[np.int32],
-                channels: dict[str, NDArray[np.float64]]) -> NDArray[np.void]:
+                channels: dict[str, NDArray[np.float64]],
+                times: dict[str, Any] | None = None) -> NDArray[np.void]:
     """`scanline_table` of a layer, computed in pieces of about TABLE_PIECE
     points cut where no line continues across the cut, so that its scratch
     memory is that of a piece. Rows in increasing order of id."""
     n = len(labels)
-    channels = table_channels(channels)
+    columns: dict[str, Any] = table_channels(channels)
+    times = times or {}
     if n <= TABLE_PIECE:
-        return scanline_table(x, y, labels, **channels)
+        return scanline_table(x, y, labels, **times, **columns)
+    if "rate" in times:
+        times = {"t": np.arange(n, dtype=np.float64) / times["rate"]}
     # The first and last point of every id, from the runs of equal labels
     # (a line is one run, or a few where it crosses a hole).
     top = int(labels.max(initial=-1))
@@ -675,13 +679,16 @@ def layer_table(x: Any, y: Any, labels: NDArray[np.int32],
     cuts.append(n)
     pieces = []
     for a, b in zip(cuts[:-1], cuts[1:]):
-        part = scanline_table(x[a:b], y[a:b], labels[a:b],
-                              **{name: c[a:b] for name, c in channels.items()})
+        sliced: dict[str, Any] = {name: c[a:b] for name, c in {**times, **columns}.items()}
+        part = scanline_table(x[a:b], y[a:b], labels[a:b], **sliced)
         part["first"] += a
         part["last"] += a
         pieces.append(part)
     table = np.concatenate(pieces)
-    return table[np.argsort(table["id"], kind="stable")]
+    table = table[np.argsort(table["id"], kind="stable")]
+    if times:
+        add_gaps(table)   # across the pieces' cuts too
+    return table
 
 
 def hatch_directions(table: NDArray[np.void]) -> tuple[float, ...]:
@@ -730,6 +737,7 @@ class LayerTask:
     layer: Layer | None = None
     laser: str | None = None
     off_value: str = "auto"
+    timing: Any = None   # how the points' times are known (the command's Timing), or none
 
 
 def _rows_of(runs: Runs, index: NDArray[np.int64]) -> NDArray[np.int64]:
@@ -745,7 +753,7 @@ def _rows_of(runs: Runs, index: NDArray[np.int64]) -> NDArray[np.int64]:
 def number_layer(task: LayerTask) -> LayerResult:
     """Reads (unless given), numbers and tabulates one layer; a fault of the
     layer comes back as the result's error instead of being raised."""
-    from ._command import _reason, laser_state, number, without_off_marker
+    from ._command import Timing, _reason, laser_state, number, split_times, without_off_marker
 
     started = time.perf_counter()
     span = task.span
@@ -759,11 +767,12 @@ def number_layer(task: LayerTask) -> LayerResult:
         x, y, note = without_off_marker(
             layer.x, layer.y, task.off_value,
             None if task.plain else laser_state(layer.channels, task.laser))
+        channels, times = split_times(layer.channels, task.timing or Timing(), len(layer))
     except LayerFileError as error:
         return LayerResult(span.name, span.runs, error=str(error))
     try:
-        labels = number(x, y, task.plain, layer.channels, task.laser)
-        table = layer_table(layer.x, layer.y, labels, layer.channels)
+        labels = number(x, y, task.plain, channels, task.laser)
+        table = layer_table(layer.x, layer.y, labels, channels, times)
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as error:   # the module's PanicException derives from BaseException
@@ -876,9 +885,9 @@ class BuildWriter:
         if self._table is not None:
             if self._table_csv is None:   # no layer numbered: the header alone
                 csv.writer(self._table, lineterminator="\n").writerow(
-                    ["layer", *(scanline_table(np.zeros(0), np.zeros(0), np.zeros(0, np.int32),
-                                               **table_channels({c: np.zeros(0) for c in self._channels})
-                                               ).dtype.names or ())])
+                    ["layer", *(scanline_table(
+                        np.zeros(0), np.zeros(0), np.zeros(0, np.int32),
+                        **table_channels({c: np.zeros(0) for c in self._channels})).dtype.names or ())])
             self._table.close()
         if self._parquet_writer is not None:
             self._parquet_writer.close()
@@ -933,7 +942,8 @@ class _Done:
 
 
 def run_build(build: Build, writer: BuildWriter, *, plain: bool = False, laser: str | None = None,
-              off_value: str = "auto", submit: Submit | None = None, window: int = 1,
+              off_value: str = "auto", timing: Any = None, submit: Submit | None = None,
+              window: int = 1,
               done: Callable[[LayerResult], None] | None = None) -> list[LayerResult]:
     """Numbers every layer of `build` and writes it, in layer order (text
     builds: in the order their layers end). `submit` sends a task away
@@ -944,10 +954,10 @@ def run_build(build: Build, writer: BuildWriter, *, plain: bool = False, laser: 
     def tasks() -> Iterator[LayerTask]:
         if build.indexed:
             for span in build.spans:
-                yield LayerTask(build, span, plain, laser=laser, off_value=off_value)
+                yield LayerTask(build, span, plain, laser=laser, off_value=off_value, timing=timing)
         else:
             for span, layer in stream_spans(build):
-                yield LayerTask(build, span, plain, layer, laser, off_value)
+                yield LayerTask(build, span, plain, layer, laser, off_value, timing)
 
     results: list[LayerResult] = []
     flight: collections.deque[Any] = collections.deque()
@@ -1015,7 +1025,7 @@ def annotate_build(path: Path | str, out_dir: Path | str | None = None, *,
 
 
 def number_build(build: Build, outputs: tuple[Path, Path, Path], *, plain: bool = False,
-                 laser: str | None = None, off_value: str = "auto",
+                 laser: str | None = None, off_value: str = "auto", timing: Any = None,
                  overwrite: bool = False, workers: int | None = 1, submit: Submit | None = None,
                  window: int = 1, progress: Callable[[LayerResult], None] | None = None,
                  started: float | None = None, source: str | None = None) -> BuildOutcome:
@@ -1038,7 +1048,7 @@ def number_build(build: Build, outputs: tuple[Path, Path, Path], *, plain: bool 
             pool = start_pool(min(workers or 1, len(build.spans)))
             submit, window = (lambda task: pool.submit(number_layer, task)), (workers or 1) + 1
         results = run_build(build, writer, plain=plain, laser=laser, off_value=off_value,
-                            submit=submit, window=window, done=progress)
+                            timing=timing, submit=submit, window=window, done=progress)
         writer.finish()
     except (LayerFileError, MissingExtra) as error:
         writer.abort()

@@ -1,7 +1,7 @@
 """The command `rasterloom` (also `python -m rasterloom_layers`).
 
     rasterloom annotate PATH... [--out DIR] [--plain] [--columns X,Y] [--laser NAME | --no-laser]
-                        [--off-value V | --no-off-value]
+                        [--off-value V | --no-off-value] [--rate HZ | --time-column NAME]
                         [--workers N] [--scheduler ADDRESS] [--no-progress] [--overwrite]
     rasterloom plot PATH [--out PNG] [--labels FILE] [--columns X,Y] [--plain]
 
@@ -53,10 +53,20 @@ from ._files import (
     read_layer,
     write_outputs,
 )
-from ._table import scanline_table, table_channels
+from ._table import point_times, scanline_table, table_channels
 
 PROG = "rasterloom"
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+
+
+@dataclass(frozen=True)
+class Timing:
+    """How the points' times are known: a sample rate (samples per second),
+    or a column of times in seconds (named; else one called t or time in
+    any case, where the file has one)."""
+
+    rate: float | None = None
+    column: str | None = None
 
 
 @dataclass(frozen=True)
@@ -71,6 +81,7 @@ class Job:
     overwrite: bool = False
     laser: str | None = None
     off_value: str = "auto"
+    timing: Timing = Timing()
 
 
 @dataclass(frozen=True)
@@ -105,6 +116,38 @@ class BuildJob:
     overwrite: bool = False
     laser: str | None = None
     off_value: str = "auto"
+    timing: Timing = Timing()
+
+
+# Columns taken for the points' times, by name in any case.
+TIME_NAMES = ("t", "time")
+
+
+def split_times(channels: dict[str, NDArray[np.float64]], timing: Timing, n: int
+                ) -> tuple[dict[str, NDArray[np.float64]], dict[str, Any]]:
+    """The channels without the time column, and the time arguments of
+    `scanline_table` (t, or rate, or none). LayerFileError when the named
+    column is missing or its times are not finite or go backwards (naming the
+    first such row, counted from 1)."""
+    if timing.rate is not None:
+        return channels, {"rate": timing.rate}
+    if timing.column is not None:
+        exact = [k for k in channels if k == timing.column]
+        found = exact or [k for k in channels if k.lower() == timing.column.lower()]
+        if not found:
+            raise LayerFileError(f"no column {timing.column!r} for the points' times (it has "
+                                 f"{', '.join(channels) or 'no other column'})")
+        name: str | None = found[0]
+    else:
+        name = next((k for k in channels if k.lower() in TIME_NAMES), None)
+    if name is None:
+        return channels, {}
+    t = channels[name]
+    try:
+        point_times(n, t, None, where="row {} (counted from 1)", first=1)
+    except ValueError as error:
+        raise LayerFileError(f"its time column {name!r}: {error}") from None
+    return {k: v for k, v in channels.items() if k != name}, {"t": t}
 
 
 # Channels taken for the laser's state, by name in any case.
@@ -217,11 +260,12 @@ def number_file(job: Job) -> Outcome:
     try:
         x, y, note = without_off_marker(layer.x, layer.y, job.off_value,
                                         None if job.plain else laser_state(layer.channels, job.laser))
+        channels, times = split_times(layer.channels, job.timing, len(layer))
     except LayerFileError as error:
         return Outcome(job.source, error=str(error))
     try:
-        labels = number(x, y, job.plain, layer.channels, job.laser)
-        table = scanline_table(layer.x, layer.y, labels, **table_channels(layer.channels))
+        labels = number(x, y, job.plain, channels, job.laser)
+        table = scanline_table(layer.x, layer.y, labels, **times, **table_channels(channels))
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as error:   # the module's PanicException derives from BaseException
@@ -241,7 +285,7 @@ def number_file(job: Job) -> Outcome:
 # ----------------------------------------------------------------- planning
 
 def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plain: bool = False,
-         laser: str | None = None, off_value: str = "auto",
+         laser: str | None = None, off_value: str = "auto", timing: Timing = Timing(),
          columns: Columns | None = None, overwrite: bool = False,
          layer_column: str | None = None, table_format: str = "csv"
          ) -> list[Job | BuildJob | Outcome]:
@@ -295,11 +339,11 @@ def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plai
             labels, table, summary = written
             entries.append(BuildJob(str(source), builds[source], (labels, table, summary),
                                     plain=plain, overwrite=overwrite, laser=laser,
-                                    off_value=off_value))
+                                    off_value=off_value, timing=timing))
         else:
             entries.append(Job(str(source), str(labels_file), str(table_file), plain=plain,
                                columns=columns, overwrite=overwrite, laser=laser,
-                               off_value=off_value))
+                               off_value=off_value, timing=timing))
     return entries
 
 
@@ -412,7 +456,7 @@ def _run_build(job: BuildJob, pool: ProcessPoolExecutor | None, workers: int,
             return _Sent(pool.submit(number_layer, task), task)
     bar.describe(Path(job.source).name)
     outcome = number_build(build, job.outputs, plain=job.plain, laser=job.laser,
-                           off_value=job.off_value,
+                           off_value=job.off_value, timing=job.timing,
                            overwrite=job.overwrite,
                            submit=submit, window=window, progress=bar.layer,
                            source=job.source)
@@ -486,6 +530,7 @@ def annotate_files(paths: Sequence[Path | str], out_dir: Path | str | None = Non
                    plain: bool = False, columns: Columns | None = None,
                    overwrite: bool = False, workers: int | None = None,
                    laser: str | None = None, off_value: str = "auto",
+                   timing: Timing = Timing(),
                    scheduler: Any = None, progress: bool = False,
                    report: Callable[[str], None] | None = None,
                    layer_column: str | None = None,
@@ -505,7 +550,7 @@ def annotate_files(paths: Sequence[Path | str], out_dir: Path | str | None = Non
     `scheduler` is given without Dask installed, OSError when the scheduler
     cannot be reached.
     """
-    entries = plan(paths, out_dir, plain=plain, laser=laser, off_value=off_value,
+    entries = plan(paths, out_dir, plain=plain, laser=laser, off_value=off_value, timing=timing,
                    columns=columns, overwrite=overwrite,
                    layer_column=layer_column, table_format=table_format)
     jobs = [e for e in entries if isinstance(e, Job)]
@@ -565,6 +610,16 @@ def _columns(text: str) -> Columns:
             f"expected two column names or numbers separated by a comma, e.g. x,y or 1,2; "
             f"got {text!r}")
     return parts[0], parts[1]
+
+
+def _rate(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (np.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"not a positive number of samples per second: {text!r}")
+    return value
 
 
 def _off_value(text: str) -> str:
@@ -639,6 +694,13 @@ def parser() -> argparse.ArgumentParser:
                           "is recognised and said)")
     off.add_argument("--no-off-value", dest="off_value", action="store_const", const="none",
                      help="take every position as recorded")
+    time = annotate.add_mutually_exclusive_group()
+    time.add_argument("--rate", type=_rate, metavar="HZ",
+                      help="samples per second of the log: the table gets each line's start, "
+                           "end, duration, speed and the time since the line before")
+    time.add_argument("--time-column", metavar="NAME",
+                      help="the column of the points' times in seconds, for the same (default: "
+                           "one called " + " or ".join(TIME_NAMES) + " in any case)")
     annotate.add_argument("--layer-column", metavar="NAME",
                           help="the column (CSV, Parquet) or dataset (HDF5) that says which "
                                "layer a row belongs to (default: one called layer or z, in "
@@ -689,6 +751,7 @@ def _annotate(args: argparse.Namespace) -> int:
     try:
         outcomes = annotate_files(args.paths, args.out, plain=args.plain, laser=args.laser,
                                   off_value=args.off_value or "auto",
+                                  timing=Timing(args.rate, args.time_column),
                                   columns=args.columns,
                                   overwrite=args.overwrite, workers=args.workers,
                                   scheduler=args.scheduler, progress=not args.no_progress,

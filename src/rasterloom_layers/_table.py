@@ -3,7 +3,7 @@ it is, and what the recorded channels show along it."""
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import Any, TypeVar
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -22,21 +22,26 @@ BASE_FIELDS: list[tuple[str, type[np.generic]]] = [
     ("angle_deg", np.float64),
 ]
 CHANNEL_STATISTICS = ("mean", "min", "max")
+# The fields a table has when the points' times are known, after the base.
+TIME_FIELDS: list[tuple[str, type[np.generic]]] = [
+    ("t_start", np.float64),
+    ("t_end", np.float64),
+    ("duration", np.float64),
+    ("speed", np.float64),
+    ("gap_before", np.float64),
+]
 _INT32_MAX = int(np.iinfo(np.int32).max)
 
 
 # Names that channels cannot go by as keywords of scanline_table.
-_OWN_ARGUMENTS = ("x", "y", "labels")
+_OWN_ARGUMENTS = ("x", "y", "labels", "t", "rate")
 
-V = TypeVar("V")
-
-
-def table_channels(channels: Mapping[str, V]) -> dict[str, V]:
+def table_channels(channels: Mapping[str, Any]) -> dict[str, Any]:
     """The channels under names that clash with nothing in the table: one
     named as scanline_table's own arguments (a file's `labels` column from
     an earlier numbering, `x` and `y` beside the positions chosen) becomes
     `channel_<name>`, with more underscores where that name is taken too."""
-    out: dict[str, V] = {}
+    out: dict[str, Any] = {}
     for name, values in channels.items():
         if name in _OWN_ARGUMENTS:
             renamed = f"channel_{name}"
@@ -47,9 +52,10 @@ def table_channels(channels: Mapping[str, V]) -> dict[str, V]:
     return out
 
 
-def table_dtype(channel_names: list[str] | tuple[str, ...]) -> np.dtype[np.void]:
-    """The record type of a table with these channels."""
-    fields: list[tuple[str, Any]] = list(BASE_FIELDS)
+def table_dtype(channel_names: list[str] | tuple[str, ...], timed: bool = False) -> np.dtype[np.void]:
+    """The record type of a table with these channels (and the time fields
+    where the points' times are known)."""
+    fields: list[tuple[str, Any]] = list(BASE_FIELDS) + (TIME_FIELDS if timed else [])
     for name in channel_names:
         fields += [(f"{name}_{statistic}", np.float64) for statistic in CHANNEL_STATISTICS]
     return np.dtype(fields)
@@ -80,8 +86,47 @@ def _group_order(keys: NDArray[np.int64]) -> NDArray[np.intp]:
     return order
 
 
-def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike,
-                   **channels: ArrayLike) -> NDArray[np.void]:
+def point_times(n: int, t: ArrayLike | None, rate: float | None, *,
+                where: str = "point {}", first: int = 0) -> NDArray[np.float64] | None:
+    """The time of each of n points in seconds: `t` as given, or the index
+    over `rate` (samples per second); None with neither. ValueError for a
+    time that is not finite or goes backwards (naming the first such point
+    as `where` with its index counted from `first`), a rate that is not a
+    positive number, or both."""
+    if t is not None and rate is not None:
+        raise ValueError("give the points' times t or the sample rate, not both")
+    if rate is not None:
+        if not (isinstance(rate, (int, float, np.integer, np.floating)) and np.isfinite(rate)
+                and rate > 0):
+            raise ValueError(f"rate must be a positive number of samples per second, got {rate!r}")
+        return np.arange(n, dtype=np.float64) / float(rate)
+    if t is None:
+        return None
+    times = _real_column(t, "t").astype(np.float64)
+    if len(times) != n:
+        raise ValueError(f"t has {len(times)} values, x has {n}")
+    bad = np.flatnonzero(~np.isfinite(times))
+    if bad.size:
+        raise ValueError(f"t holds {float(times[bad[0]])} at {where.format(int(bad[0]) + first)}: "
+                         "every point needs a time")
+    back = np.flatnonzero(np.diff(times) < 0)
+    if back.size:
+        raise ValueError(f"t goes backwards at {where.format(int(back[0]) + 1 + first)}: "
+                         f"{float(times[back[0] + 1])!r} after {float(times[back[0]])!r}")
+    return times
+
+
+def add_gaps(table: NDArray[np.void]) -> None:
+    """Every row's `gap_before`: the time from the end of the row before
+    (lines in order of id, which is the order of the path) to its start;
+    NaN for the first."""
+    if len(table):
+        table["gap_before"][0] = np.nan
+        table["gap_before"][1:] = table["t_start"][1:] - table["t_end"][:-1]
+
+
+def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike, *, t: ArrayLike | None = None,
+                   rate: float | None = None, **channels: ArrayLike) -> NDArray[np.void]:
     """One record per scan line id of `labels`, in increasing order of id.
 
     `x`, `y`: the positions that were numbered; `labels`: one id per point,
@@ -102,6 +147,11 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike,
     - `angle_deg`: the direction from its first to its last point, degrees
       counter-clockwise from +x in [0, 360) (NaN where the two coincide or
       one is not finite);
+    - with `t` (the time of every point in seconds, never decreasing) or
+      `rate` (samples per second; point i at i / rate): `t_start`, `t_end`
+      (its first and last point's), `duration`, `speed` (length over
+      duration; NaN for none) and `gap_before` (from the end of the line
+      before, in order of id, to its start; NaN for the first line);
     - for every channel `<name>_mean`, `<name>_min` and `<name>_max` over the
       line's finite values of the channel (NaN when it has none).
 
@@ -109,7 +159,8 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike,
     number of points, whatever the ids.
 
     Raises TypeError for arrays of the wrong kind or shape and ValueError
-    for lengths that differ or ids beyond the range of int32.
+    for lengths that differ, ids beyond the range of int32, and times as
+    `point_times` refuses them.
     """
     xs = _real_column(x, "x")
     ys = _real_column(y, "y")
@@ -124,8 +175,10 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike,
         if len(array) != n:
             raise ValueError(f"{what} has {len(array)} values, x has {n}")
 
+    times = point_times(n, t, rate)
+    timed = times is not None
     positions = np.flatnonzero(ids_all >= 0)
-    table = np.zeros(0, dtype=table_dtype(list(columns)))
+    table = np.zeros(0, dtype=table_dtype(list(columns), timed))
     if positions.size == 0:
         return table
     if int(ids_all[positions].max()) > _INT32_MAX:
@@ -144,7 +197,7 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike,
     first = points[starts]
     last = points[starts + counts - 1]
 
-    table = np.zeros(len(distinct), dtype=table_dtype(list(columns)))
+    table = np.zeros(len(distinct), dtype=table_dtype(list(columns), timed))
     table["id"] = distinct
     table["first"] = first
     table["last"] = last
@@ -163,6 +216,13 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike,
     angle[angle >= 360.0] = 0.0
     angle[(dx == 0) & (dy == 0)] = np.nan
     table["angle_deg"] = angle
+    if times is not None:
+        table["t_start"], table["t_end"] = times[first], times[last]
+        table["duration"] = table["t_end"] - table["t_start"]
+        with np.errstate(invalid="ignore", divide="ignore"):
+            table["speed"] = np.where(table["duration"] > 0,
+                                      table["length"] / table["duration"], np.nan)
+        add_gaps(table)
 
     for name, column in columns.items():
         values = column[points].astype(np.float64)

@@ -422,3 +422,39 @@ def test_off_markers_are_recognised_or_named_and_no_line_runs_across_them(tmp_pa
     raw = rasterloom_layers.annotate_layer(np.where(on, x, -524288.0), np.where(on, y, -524288.0))
     assert np.array_equal(np.load(tmp_path / "card.labels.npy"), raw)
     assert run("annotate", tmp_path / "card.csv", "--off-value", "x").returncode == 2
+
+
+def test_a_rate_or_a_time_column_gives_each_line_its_times_and_speed(tmp_path):
+    import layer_plans
+
+    rate = 1e5
+    recording = layer_plans.Recording(seed=4, wait=0.002)
+    layer = layer_plans.meander_layer(67.0, parts=layer_plans.long_plate(6.0, 1.5),
+                                      recording=recording)
+    t = np.arange(len(layer)) / rate
+    write_csv(tmp_path / "timed.csv", ["x", "y", "TIME"], [layer.x, layer.y, t])
+    write_csv(tmp_path / "rated.csv", ["x", "y"], [layer.x, layer.y])
+    backwards = t.copy()
+    backwards[40] = backwards[38]
+    write_csv(tmp_path / "backwards.csv", ["x", "y", "t"], [layer.x, layer.y, backwards])
+    result = run("annotate", tmp_path / "timed.csv", tmp_path / "backwards.csv")
+    assert result.returncode == 1
+    assert ("backwards.csv: its time column 't': t goes backwards at row 41 (counted from 1)"
+            in result.stderr)
+    assert run("annotate", tmp_path / "rated.csv", "--rate", "100000").returncode == 0
+    labels = np.load(tmp_path / "timed.labels.npy")
+    assert np.array_equal(labels, rasterloom_layers.annotate_layer(layer.x, layer.y))
+    header, rows = read_csv_table(tmp_path / "timed.scanlines.csv")
+    np.testing.assert_allclose(rows, read_csv_table(tmp_path / "rated.scanlines.csv")[1],
+                               rtol=1e-12, equal_nan=True)
+    table = dict(zip(header, rows.T))
+    assert "TIME_mean" not in table   # the time column is no channel
+    # Each vector's speed is the marking speed; the time before it is the
+    # generated laser-off time between it and the vector before.
+    vectors = [np.flatnonzero(layer.line == v) for v in range(layer.line.max() + 1)]
+    long = table["points"] >= 50
+    assert np.all(np.abs(table["speed"][long] / recording.mark_speed - 1.0) < 0.01)
+    assert layer_plans.own_and_mark(layer, labels, 10) == (1.0, 1.0)
+    off = np.array([t[vectors[v][0]] - t[vectors[v - 1][-1]] for v in range(1, len(vectors))])
+    assert np.isnan(table["gap_before"][0])
+    assert np.all(np.abs(table["gap_before"][1:] - off) <= 1.000001 / rate)

@@ -194,7 +194,7 @@ def test_angles_differing_by_whole_turns_are_the_same_direction():
 
 
 @pytest.mark.parametrize("y_only", [False, True])
-def test_nan_points_stay_unlabelled_and_change_nothing_else(y_only):
+def test_nan_points_stay_unlabelled_and_cut_the_marks(y_only):
     layer = plan("meander", 22.5, NOISE)
     rng = np.random.default_rng(5)
     at = np.sort(rng.choice(len(layer), 300, replace=False))
@@ -208,10 +208,23 @@ def test_nan_points_stay_unlabelled_and_change_nothing_else(y_only):
     nan = ~(np.isfinite(x) & np.isfinite(y))
     assert np.count_nonzero(nan) == 300
     assert estimate_angle(x, y) == estimate_angle(layer.x, layer.y)
+    # Numbered by turns, the finite points are numbered as without them.
+    for function in (annotate_at_angle, annotate_layer):
+        labels = function(x, y, extent="turns")
+        assert np.all(labels[nan] == -1)
+        assert np.array_equal(labels[~nan], function(layer.x, layer.y, extent="turns"))
+    # As marks, a point without a position cuts the path: no vector runs
+    # across it, and the vectors it cuts are numbered as two.
     for function in (annotate_at_angle, annotate_layer):
         labels = function(x, y)
         assert np.all(labels[nan] == -1)
-        assert np.array_equal(labels[~nan], function(layer.x, layer.y))
+        finite = np.flatnonzero(~nan)
+        cut = np.flatnonzero(np.diff(finite) > 1)
+        before, after = labels[finite[cut]], labels[finite[cut + 1]]
+        assert not np.any((before > 0) & (before == after))
+        whole = function(layer.x, layer.y)
+        assert whole.max() < labels.max() <= whole.max() + 300
+        assert np.count_nonzero(labels > 0) >= 0.99 * np.count_nonzero(whole > 0)
 
 
 # ------------------------------------------------------------ layer results

@@ -16,10 +16,11 @@ BASE = ["id", "first", "last", "points", "x_start", "y_start", "x_end", "y_end",
         "angle_deg"]
 
 
-def direct_table(x, y, labels, channels):
+def direct_table(x, y, labels, channels, t=None):
     """The table, one id at a time, as its fields are defined."""
     x, y = list(map(float, x)), list(map(float, y))
     rows = []
+    end_before = math.nan
     for scanline_id in sorted({int(v) for v in labels if v >= 0}):
         own = [k for k in range(len(labels)) if labels[k] == scanline_id]
         dx, dy = x[own[-1]] - x[own[0]], y[own[-1]] - y[own[0]]
@@ -29,6 +30,12 @@ def direct_table(x, y, labels, channels):
                "length": math.hypot(dx, dy),
                "angle_deg": math.nan if dx == 0 and dy == 0 else
                math.degrees(math.atan2(dy, dx)) % 360.0}
+        if t is not None:
+            start, end = float(t[own[0]]), float(t[own[-1]])
+            row.update(t_start=start, t_end=end, duration=end - start,
+                       speed=row["length"] / (end - start) if end > start else math.nan,
+                       gap_before=start - end_before)
+            end_before = end
         for name, values in channels.items():
             kept = [float(values[k]) for k in own if math.isfinite(values[k])]
             row[f"{name}_mean"] = sum(kept) / len(kept) if kept else math.nan
@@ -81,6 +88,14 @@ def test_table_of_a_numbered_meander():
     table = scanline_table(x, y, labels, speed=np.hypot(np.gradient(x), np.gradient(y)))
     assert_table_is(table, direct_table(x, y, labels,
                                         {"speed": np.hypot(np.gradient(x), np.gradient(y))}))
+    # Times of the points, as a column or a sample rate; channels named as
+    # the arguments go by keywords of their own only through the command.
+    t = np.cumsum(np.random.default_rng(2).uniform(1e-5, 3e-5, len(x)))
+    for timed, times in [({"t": t}, t), ({"rate": 2e4}, np.arange(len(x)) / 2e4)]:
+        table = scanline_table(x, y, labels, **timed)
+        assert table.dtype.names == tuple(BASE) + ("t_start", "t_end", "duration", "speed",
+                                                   "gap_before")
+        assert_table_is(table, direct_table(x, y, labels, {}, times))
     # Every id is one stretch of the path, and the stretches follow each other.
     assert np.array_equal(table["points"], table["last"] - table["first"] + 1)
     assert np.array_equal(table["first"][1:], table["last"][:-1] + 1)
@@ -99,6 +114,12 @@ def test_table_refuses_wrong_arrays_and_never_writes_them():
                          ((x, x, np.array([1, 2**40, 1, 1])), {})]:
         with pytest.raises(ValueError):
             scanline_table(*args, **kwargs)
+    for kwargs, message in [({"t": [0.0, 1.0, 0.5, 2.0]}, "t goes backwards at point 2: 0.5 after 1.0"),
+                            ({"t": [0.0, np.nan, 1.0, 2.0]}, "t holds nan at point 1"),
+                            ({"t": x[:3]}, "t has 3 values"), ({"rate": 0.0}, "rate must be"),
+                            ({"rate": 1.0, "t": x}, "not both")]:
+        with pytest.raises(ValueError, match=message):
+            scanline_table(x, x, labels, **kwargs)
     frozen = [x.copy(), x[::-1].copy(), labels.copy(), x.copy()]
     for array in frozen:
         array.flags.writeable = False
