@@ -737,7 +737,7 @@ class LayerTask:
     layer: Layer | None = None
     laser: str | None = None
     off_value: str = "auto"
-    timing: Any = None   # how the points' times are known (the command's Timing), or none
+    units: Any = None   # the log's times and the table's positions (the command's Units), or none
 
 
 def _rows_of(runs: Runs, index: NDArray[np.int64]) -> NDArray[np.int64]:
@@ -753,7 +753,7 @@ def _rows_of(runs: Runs, index: NDArray[np.int64]) -> NDArray[np.int64]:
 def number_layer(task: LayerTask) -> LayerResult:
     """Reads (unless given), numbers and tabulates one layer; a fault of the
     layer comes back as the result's error instead of being raised."""
-    from ._command import Timing, _reason, laser_state, number, split_times, without_off_marker
+    from ._command import Units, _reason, laser_state, number, split_times, without_off_marker
 
     started = time.perf_counter()
     span = task.span
@@ -767,12 +767,13 @@ def number_layer(task: LayerTask) -> LayerResult:
         x, y, note = without_off_marker(
             layer.x, layer.y, task.off_value,
             None if task.plain else laser_state(layer.channels, task.laser))
-        channels, times = split_times(layer.channels, task.timing or Timing(), len(layer))
+        channels, times = split_times(layer.channels, task.units or Units(), len(layer))
     except LayerFileError as error:
         return LayerResult(span.name, span.runs, error=str(error))
     try:
         labels = number(x, y, task.plain, channels, task.laser)
-        table = layer_table(layer.x, layer.y, labels, channels, times)
+        table = layer_table(*(task.units or Units()).table_positions(layer.x, layer.y), labels,
+                            channels, times)
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as error:   # the module's PanicException derives from BaseException
@@ -942,7 +943,7 @@ class _Done:
 
 
 def run_build(build: Build, writer: BuildWriter, *, plain: bool = False, laser: str | None = None,
-              off_value: str = "auto", timing: Any = None, submit: Submit | None = None,
+              off_value: str = "auto", units: Any = None, submit: Submit | None = None,
               window: int = 1,
               done: Callable[[LayerResult], None] | None = None) -> list[LayerResult]:
     """Numbers every layer of `build` and writes it, in layer order (text
@@ -954,10 +955,10 @@ def run_build(build: Build, writer: BuildWriter, *, plain: bool = False, laser: 
     def tasks() -> Iterator[LayerTask]:
         if build.indexed:
             for span in build.spans:
-                yield LayerTask(build, span, plain, laser=laser, off_value=off_value, timing=timing)
+                yield LayerTask(build, span, plain, laser=laser, off_value=off_value, units=units)
         else:
             for span, layer in stream_spans(build):
-                yield LayerTask(build, span, plain, layer, laser, off_value, timing)
+                yield LayerTask(build, span, plain, layer, laser, off_value, units)
 
     results: list[LayerResult] = []
     flight: collections.deque[Any] = collections.deque()
@@ -1025,7 +1026,7 @@ def annotate_build(path: Path | str, out_dir: Path | str | None = None, *,
 
 
 def number_build(build: Build, outputs: tuple[Path, Path, Path], *, plain: bool = False,
-                 laser: str | None = None, off_value: str = "auto", timing: Any = None,
+                 laser: str | None = None, off_value: str = "auto", units: Any = None,
                  overwrite: bool = False, workers: int | None = 1, submit: Submit | None = None,
                  window: int = 1, progress: Callable[[LayerResult], None] | None = None,
                  started: float | None = None, source: str | None = None) -> BuildOutcome:
@@ -1048,7 +1049,7 @@ def number_build(build: Build, outputs: tuple[Path, Path, Path], *, plain: bool 
             pool = start_pool(min(workers or 1, len(build.spans)))
             submit, window = (lambda task: pool.submit(number_layer, task)), (workers or 1) + 1
         results = run_build(build, writer, plain=plain, laser=laser, off_value=off_value,
-                            timing=timing, submit=submit, window=window, done=progress)
+                            units=units, submit=submit, window=window, done=progress)
         writer.finish()
     except (LayerFileError, MissingExtra) as error:
         writer.abort()

@@ -2,6 +2,7 @@
 
     rasterloom annotate PATH... [--out DIR] [--plain] [--columns X,Y] [--laser NAME | --no-laser]
                         [--off-value V | --no-off-value] [--rate HZ | --time-column NAME]
+                        [--scale SX[,SY]] [--offset OX[,OY]]
                         [--workers N] [--scheduler ADDRESS] [--no-progress] [--overwrite]
     rasterloom plot PATH [--out PNG] [--labels FILE] [--columns X,Y] [--plain]
 
@@ -60,13 +61,24 @@ EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
 
 @dataclass(frozen=True)
-class Timing:
-    """How the points' times are known: a sample rate (samples per second),
-    or a column of times in seconds (named; else one called t or time in
-    any case, where the file has one)."""
+class Units:
+    """The units of a log: how the points' times are known (a sample rate
+    in samples per second, or a column of times in seconds: named, else one
+    called t or time in any case where the file has one), and how its
+    positions become the table's (x * scale + offset on each axis; the
+    labels are those of the positions as recorded)."""
 
     rate: float | None = None
     column: str | None = None
+    scale: tuple[float, float] = (1.0, 1.0)
+    offset: tuple[float, float] = (0.0, 0.0)
+
+    def table_positions(self, x: NDArray[Any], y: NDArray[Any]) -> tuple[NDArray[Any], NDArray[Any]]:
+        """x and y in the table's units."""
+        if self.scale == (1.0, 1.0) and self.offset == (0.0, 0.0):
+            return x, y
+        return (np.asarray(x, dtype=np.float64) * self.scale[0] + self.offset[0],
+                np.asarray(y, dtype=np.float64) * self.scale[1] + self.offset[1])
 
 
 @dataclass(frozen=True)
@@ -81,7 +93,7 @@ class Job:
     overwrite: bool = False
     laser: str | None = None
     off_value: str = "auto"
-    timing: Timing = Timing()
+    units: Units = Units()
 
 
 @dataclass(frozen=True)
@@ -116,26 +128,26 @@ class BuildJob:
     overwrite: bool = False
     laser: str | None = None
     off_value: str = "auto"
-    timing: Timing = Timing()
+    units: Units = Units()
 
 
 # Columns taken for the points' times, by name in any case.
 TIME_NAMES = ("t", "time")
 
 
-def split_times(channels: dict[str, NDArray[np.float64]], timing: Timing, n: int
+def split_times(channels: dict[str, NDArray[np.float64]], units: Units, n: int
                 ) -> tuple[dict[str, NDArray[np.float64]], dict[str, Any]]:
     """The channels without the time column, and the time arguments of
     `scanline_table` (t, or rate, or none). LayerFileError when the named
     column is missing or its times are not finite or go backwards (naming the
     first such row, counted from 1)."""
-    if timing.rate is not None:
-        return channels, {"rate": timing.rate}
-    if timing.column is not None:
-        exact = [k for k in channels if k == timing.column]
-        found = exact or [k for k in channels if k.lower() == timing.column.lower()]
+    if units.rate is not None:
+        return channels, {"rate": units.rate}
+    if units.column is not None:
+        exact = [k for k in channels if k == units.column]
+        found = exact or [k for k in channels if k.lower() == units.column.lower()]
         if not found:
-            raise LayerFileError(f"no column {timing.column!r} for the points' times (it has "
+            raise LayerFileError(f"no column {units.column!r} for the points' times (it has "
                                  f"{', '.join(channels) or 'no other column'})")
         name: str | None = found[0]
     else:
@@ -260,12 +272,13 @@ def number_file(job: Job) -> Outcome:
     try:
         x, y, note = without_off_marker(layer.x, layer.y, job.off_value,
                                         None if job.plain else laser_state(layer.channels, job.laser))
-        channels, times = split_times(layer.channels, job.timing, len(layer))
+        channels, times = split_times(layer.channels, job.units, len(layer))
     except LayerFileError as error:
         return Outcome(job.source, error=str(error))
     try:
         labels = number(x, y, job.plain, channels, job.laser)
-        table = scanline_table(layer.x, layer.y, labels, **times, **table_channels(channels))
+        table = scanline_table(*job.units.table_positions(layer.x, layer.y), labels, **times,
+                               **table_channels(channels))
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as error:   # the module's PanicException derives from BaseException
@@ -285,7 +298,7 @@ def number_file(job: Job) -> Outcome:
 # ----------------------------------------------------------------- planning
 
 def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plain: bool = False,
-         laser: str | None = None, off_value: str = "auto", timing: Timing = Timing(),
+         laser: str | None = None, off_value: str = "auto", units: Units = Units(),
          columns: Columns | None = None, overwrite: bool = False,
          layer_column: str | None = None, table_format: str = "csv"
          ) -> list[Job | BuildJob | Outcome]:
@@ -339,11 +352,11 @@ def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plai
             labels, table, summary = written
             entries.append(BuildJob(str(source), builds[source], (labels, table, summary),
                                     plain=plain, overwrite=overwrite, laser=laser,
-                                    off_value=off_value, timing=timing))
+                                    off_value=off_value, units=units))
         else:
             entries.append(Job(str(source), str(labels_file), str(table_file), plain=plain,
                                columns=columns, overwrite=overwrite, laser=laser,
-                               off_value=off_value, timing=timing))
+                               off_value=off_value, units=units))
     return entries
 
 
@@ -456,7 +469,7 @@ def _run_build(job: BuildJob, pool: ProcessPoolExecutor | None, workers: int,
             return _Sent(pool.submit(number_layer, task), task)
     bar.describe(Path(job.source).name)
     outcome = number_build(build, job.outputs, plain=job.plain, laser=job.laser,
-                           off_value=job.off_value, timing=job.timing,
+                           off_value=job.off_value, units=job.units,
                            overwrite=job.overwrite,
                            submit=submit, window=window, progress=bar.layer,
                            source=job.source)
@@ -530,7 +543,7 @@ def annotate_files(paths: Sequence[Path | str], out_dir: Path | str | None = Non
                    plain: bool = False, columns: Columns | None = None,
                    overwrite: bool = False, workers: int | None = None,
                    laser: str | None = None, off_value: str = "auto",
-                   timing: Timing = Timing(),
+                   units: Units = Units(),
                    scheduler: Any = None, progress: bool = False,
                    report: Callable[[str], None] | None = None,
                    layer_column: str | None = None,
@@ -550,7 +563,7 @@ def annotate_files(paths: Sequence[Path | str], out_dir: Path | str | None = Non
     `scheduler` is given without Dask installed, OSError when the scheduler
     cannot be reached.
     """
-    entries = plan(paths, out_dir, plain=plain, laser=laser, off_value=off_value, timing=timing,
+    entries = plan(paths, out_dir, plain=plain, laser=laser, off_value=off_value, units=units,
                    columns=columns, overwrite=overwrite,
                    layer_column=layer_column, table_format=table_format)
     jobs = [e for e in entries if isinstance(e, Job)]
@@ -610,6 +623,26 @@ def _columns(text: str) -> Columns:
             f"expected two column names or numbers separated by a comma, e.g. x,y or 1,2; "
             f"got {text!r}")
     return parts[0], parts[1]
+
+
+def _pair_of_numbers(text: str) -> tuple[float, float]:
+    parts = text.split(",")
+    try:
+        values = [float(p) for p in parts]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not one or two numbers: {text!r}") from None
+    if len(values) not in (1, 2) or not all(np.isfinite(v) for v in values):
+        raise argparse.ArgumentTypeError(f"not one or two finite numbers: {text!r}")
+    if len(values) == 1:
+        values.append(values[0])
+    return values[0], values[1]
+
+
+def _scale(text: str) -> tuple[float, float]:
+    scale = _pair_of_numbers(text)
+    if 0.0 in scale:
+        raise argparse.ArgumentTypeError(f"a scale of 0 leaves no positions: {text!r}")
+    return scale
 
 
 def _rate(text: str) -> float:
@@ -698,6 +731,12 @@ def parser() -> argparse.ArgumentParser:
     time.add_argument("--rate", type=_rate, metavar="HZ",
                       help="samples per second of the log: the table gets each line's start, "
                            "end, duration, speed and the time since the line before")
+    annotate.add_argument("--scale", type=_scale, metavar="SX[,SY]",
+                          help="the table's positions are x * SX + OX and y * SY + OY (raw "
+                               "scanner units into mm, say; a negative scale flips an axis); "
+                               "the labels do not depend on it")
+    annotate.add_argument("--offset", type=_pair_of_numbers, metavar="OX[,OY]",
+                          help="see --scale (default 0)")
     time.add_argument("--time-column", metavar="NAME",
                       help="the column of the points' times in seconds, for the same (default: "
                            "one called " + " or ".join(TIME_NAMES) + " in any case)")
@@ -751,7 +790,8 @@ def _annotate(args: argparse.Namespace) -> int:
     try:
         outcomes = annotate_files(args.paths, args.out, plain=args.plain, laser=args.laser,
                                   off_value=args.off_value or "auto",
-                                  timing=Timing(args.rate, args.time_column),
+                                  units=Units(args.rate, args.time_column, args.scale or (1.0, 1.0),
+                                              args.offset or (0.0, 0.0)),
                                   columns=args.columns,
                                   overwrite=args.overwrite, workers=args.workers,
                                   scheduler=args.scheduler, progress=not args.no_progress,

@@ -458,3 +458,24 @@ def test_a_rate_or_a_time_column_gives_each_line_its_times_and_speed(tmp_path):
     off = np.array([t[vectors[v][0]] - t[vectors[v - 1][-1]] for v in range(1, len(vectors))])
     assert np.isnan(table["gap_before"][0])
     assert np.all(np.abs(table["gap_before"][1:] - off) <= 1.000001 / rate)
+
+
+def test_scale_and_offset_turn_raw_units_into_the_tables_and_leave_the_labels(tmp_path):
+    x, y, _ = meander(6, 40, 4)
+    raw_x, raw_y = np.round(x * 8000), np.round(y * 8000)   # bits, 8000 to the mm
+    write_csv(tmp_path / "raw.csv", ["x", "y"], [raw_x, raw_y])
+    assert run("annotate", tmp_path / "raw.csv").returncode == 0
+    labels = np.load(tmp_path / "raw.labels.npy")
+    header, plain = read_csv_table(tmp_path / "raw.scanlines.csv")
+    assert run("annotate", tmp_path / "raw.csv", "--overwrite", "--scale", "0.000125,-0.000125",
+               "--offset", "10").returncode == 0
+    assert np.array_equal(np.load(tmp_path / "raw.labels.npy"), labels)
+    scaled_header, scaled = read_csv_table(tmp_path / "raw.scanlines.csv")
+    table = dict(zip(scaled_header, scaled.T))
+    before = dict(zip(header, plain.T))
+    np.testing.assert_allclose(table["x_start"], before["x_start"] / 8000 + 10)
+    np.testing.assert_allclose(table["y_end"], -before["y_end"] / 8000 + 10)
+    np.testing.assert_allclose(table["length"], before["length"] / 8000)
+    np.testing.assert_allclose(table["angle_deg"], (360.0 - before["angle_deg"]) % 360.0)
+    for bad in ("0", "1,2,3", "a"):
+        assert run("annotate", tmp_path / "raw.csv", "--scale", bad).returncode == 2
