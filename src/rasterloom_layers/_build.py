@@ -772,8 +772,8 @@ def number_layer(task: LayerTask) -> LayerResult:
         return LayerResult(span.name, span.runs, error=str(error))
     try:
         labels = number(x, y, task.plain, channels, task.laser)
-        table = layer_table(*(task.units or Units()).table_positions(layer.x, layer.y), labels,
-                            channels, times)
+        tx, ty = (task.units or Units()).table_positions(layer.x, layer.y)
+        table = layer_table(tx, ty, labels, channels, times)
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as error:   # the module's PanicException derives from BaseException

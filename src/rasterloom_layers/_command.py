@@ -277,8 +277,8 @@ def number_file(job: Job) -> Outcome:
         return Outcome(job.source, error=str(error))
     try:
         labels = number(x, y, job.plain, channels, job.laser)
-        table = scanline_table(*job.units.table_positions(layer.x, layer.y), labels, **times,
-                               **table_channels(channels))
+        tx, ty = job.units.table_positions(layer.x, layer.y)
+        table = scanline_table(tx, ty, labels, **times, **table_channels(channels))
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as error:   # the module's PanicException derives from BaseException
@@ -586,8 +586,8 @@ def annotate_files(paths: Sequence[Path | str], out_dir: Path | str | None = Non
         for outcome in results:
             if outcome is not None:
                 tell(outcome)
-        units = len(jobs) + max((len(b.build.spans) for b in builds), default=0)
-        count = min(workers or processors(), max(units, 1))
+        tasks = len(jobs) + max((len(b.build.spans) for b in builds), default=0)
+        count = min(workers or processors(), max(tasks, 1))
         if scheduler is not None:
             distributed, client, own_client = _dask_client(scheduler)
             outcomes: Iterator[Outcome] = _run_on_dask(jobs, distributed, client)
