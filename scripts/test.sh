@@ -15,7 +15,8 @@
 #      with ThreadSanitizer;
 #   7. the same wheel on CPython 3.11, 3.12 and 3.13 with the oldest, the
 #      last 1.x and the newest NumPy (numpy);
-#   8. a bounded fuzzing run of the core and of the layer pipeline.
+#   8. a bounded fuzzing run of the core and of the layer pipeline, and a
+#      fuzz of the command's readers (tests/fuzz/fuzz_readers.py).
 # Installs what it needs on a fresh machine. Arguments go to every pytest run.
 # RASTERLOOM_TEST_STAGES selects stages, e.g. "cpp python" (default: all).
 set -euo pipefail
@@ -255,4 +256,8 @@ fi
 if want fuzz; then
   step "Fuzzing the core and the layer pipeline (bounded)"
   bash scripts/fuzz.sh "${RASTERLOOM_FUZZ_SECONDS:-60}"
+  if [ -n "${PY:-}" ] && "$PY" -c "import rasterloom_layers" 2>/dev/null; then
+    step "Fuzzing the command's readers (damaged and hostile files of every format)"
+    "$PY" tests/fuzz/fuzz_readers.py --files "${RASTERLOOM_READER_FUZZ_FILES:-60}"
+  fi
 fi

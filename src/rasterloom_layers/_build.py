@@ -24,6 +24,7 @@ import importlib
 import math
 import os
 import re
+import sys
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
@@ -384,19 +385,27 @@ def _text_blocks(path: Path, layout: Any, used: list[int]) -> Iterator[NDArray[n
         def skip_comment(row: Any) -> str:
             return "skip" if row.text.lstrip().startswith("#") else "error"
 
-        reader = arrow_csv.open_csv(
-            path,
-            read_options=arrow_csv.ReadOptions(skip_rows=layout.skip, column_names=names,
-                                               block_size=4 << 20, encoding="utf-8",
-                                               use_threads=True),
-            parse_options=arrow_csv.ParseOptions(delimiter=layout.delimiter,
-                                                 invalid_row_handler=skip_comment),
-            convert_options=arrow_csv.ConvertOptions(
-                include_columns=[names[k] for k in used],
-                column_types={names[k]: "float64" for k in used}))
-        for batch in reader:
-            yield np.column_stack([batch.column(names[k]).to_numpy(zero_copy_only=False)
-                                   for k in used]).astype(np.float64, copy=False)
+        # A row that is not UTF-8 fails in the reader before the handler
+        # sees it; the reader then stops with its own error, and the
+        # interpreter's report of the first failure is not printed.
+        unraisable = sys.unraisablehook
+        sys.unraisablehook = lambda report: None
+        try:
+            reader = arrow_csv.open_csv(
+                path,
+                read_options=arrow_csv.ReadOptions(skip_rows=layout.skip, column_names=names,
+                                                   block_size=4 << 20, encoding="utf-8",
+                                                   use_threads=True),
+                parse_options=arrow_csv.ParseOptions(delimiter=layout.delimiter,
+                                                     invalid_row_handler=skip_comment),
+                convert_options=arrow_csv.ConvertOptions(
+                    include_columns=[names[k] for k in used],
+                    column_types={names[k]: "float64" for k in used}))
+            for batch in reader:
+                yield np.column_stack([batch.column(names[k]).to_numpy(zero_copy_only=False)
+                                       for k in used]).astype(np.float64, copy=False)
+        finally:
+            sys.unraisablehook = unraisable
         return
     import itertools
     import warnings
