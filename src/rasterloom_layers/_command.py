@@ -625,17 +625,22 @@ def _columns(text: str) -> Columns:
     return parts[0], parts[1]
 
 
+def _finite(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not np.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+    return value
+
+
 def _pair_of_numbers(text: str) -> tuple[float, float]:
     parts = text.split(",")
-    try:
-        values = [float(p) for p in parts]
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not one or two numbers: {text!r}") from None
-    if len(values) not in (1, 2) or not all(np.isfinite(v) for v in values):
-        raise argparse.ArgumentTypeError(f"not one or two finite numbers: {text!r}")
-    if len(values) == 1:
-        values.append(values[0])
-    return values[0], values[1]
+    if len(parts) not in (1, 2):
+        raise argparse.ArgumentTypeError(f"not one or two numbers: {text!r}")
+    values = [_finite(p) for p in parts]
+    return values[0], values[-1]
 
 
 def _scale(text: str) -> tuple[float, float]:
@@ -646,23 +651,14 @@ def _scale(text: str) -> tuple[float, float]:
 
 
 def _rate(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (np.isfinite(value) and value > 0):
+    value = _finite(text)
+    if value <= 0:
         raise argparse.ArgumentTypeError(f"not a positive number of samples per second: {text!r}")
     return value
 
 
 def _off_value(text: str) -> str:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not np.isfinite(value):
-        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
-    return repr(value)
+    return repr(_finite(text))
 
 
 def _laser_options(parser: argparse.ArgumentParser) -> None:
