@@ -6,6 +6,7 @@ The measure is the share of the plan's scan lines that get an id of their own
 (`layer_plans.own_id_share`); every share is also reported in the summary at
 the end of the run.
 """
+import dataclasses
 import functools
 import math
 import os
@@ -193,6 +194,32 @@ def test_angles_differing_by_whole_turns_are_the_same_direction():
         assert np.array_equal(annotate_at_angle(layer.x, layer.y, other), labels)
 
 
+@pytest.mark.parametrize("kind", ["islands", "meander"])
+def test_positions_held_over_several_samples_are_numbered_once(kind):
+    # A log sampled 2, 2.5 or 10 times as fast as the scanner updates its
+    # position: each position repeated, whole or not.
+    recording = layer_plans.Recording(seed=3)
+    if kind == "islands":
+        layer = layer_plans.island_layer(67.0, size=3.0, parts=layer_plans.small_parts(2, 2),
+                                         recording=recording)
+    else:
+        layer = layer_plans.meander_layer(67.0, parts=layer_plans.long_plate(8.0, 2.0),
+                                          recording=recording)
+    once = layer_plans.own_and_mark(layer, annotate_layer(layer.x, layer.y), MIN_SAMPLES)
+    assert rasterloom_layers._api.held_positions(layer.x, layer.y) is None
+    for ratio in (2.0, 2.5, 10.0):
+        index = np.floor(np.arange(int(len(layer) * ratio)) / ratio).astype(int)
+        held = dataclasses.replace(layer, x=layer.x[index], y=layer.y[index],
+                                   line=layer.line[index], laser=layer.laser[index],
+                                   contour=layer.contour[index])
+        labels = annotate_layer(held.x, held.y)
+        # Every sample of a position is in its line; the vectors of 10
+        # positions and more fare as in the log of one sample a position.
+        assert np.array_equal(labels, labels[np.searchsorted(index, index)])
+        shares = layer_plans.own_and_mark(held, labels, math.ceil(MIN_SAMPLES * ratio))
+        assert shares[0] >= once[0] - 0.01 and shares[1] >= once[1] - 0.01, (ratio, shares, once)
+
+
 @pytest.mark.parametrize("y_only", [False, True])
 def test_nan_points_stay_unlabelled_and_cut_the_marks(y_only):
     layer = plan("meander", 22.5, NOISE)
@@ -367,8 +394,10 @@ def check_every_line(layer, options, name, strategy, base=None, table="recording
     every = annotate_layer(x, y)
     turns = annotate_layer(x, y, extent="turns")
     module = annotate_layer(x, y, all_lines=False)
-    # The command finds no off-marker in a log without one.
+    # The command finds no off-marker in a log without one, and no position
+    # is taken as held.
     assert _command.off_marker(x, y) is None, (name, strategy)
+    assert rasterloom_layers._api.held_positions(x, y) is None, (name, strategy)
     # The numbering by turns and the module's are those of their reference,
     # bit for bit.
     assert np.array_equal(turns, reference.annotate_layer(x, y)), (name, strategy)
