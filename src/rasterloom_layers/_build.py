@@ -13,7 +13,8 @@ build's. The outputs of `<stem>` are
 - `<stem>.scanlines.csv` (or `.parquet`): one table for the build, a `layer`
   column first, `first` and `last` counted in rows of the input;
 - `<stem>.layers.csv`: one row per layer: its points, lines, share of points
-  on no line, hatch directions, seconds, and why it failed if it did.
+  on no line, hatch directions, seconds, why it failed if it did, and where
+  the points' times are known the seconds of its marks and of the layer.
 """
 from __future__ import annotations
 
@@ -122,6 +123,8 @@ class LayerResult:
     seconds: float = 0.0
     error: str | None = None
     note: str = ""   # what was found out about it (an off-marker)
+    marking: float = math.nan   # seconds of its lines' marks, where its times are known
+    total: float = math.nan     # seconds from its first point to its last, likewise
 
     @property
     def ok(self) -> bool:
@@ -789,10 +792,15 @@ def number_layer(task: LayerTask) -> LayerResult:
         return LayerResult(span.name, span.runs, error=f"cannot number it: {_reason(error)}")
     table["first"] = _rows_of(span.runs, table["first"])
     table["last"] = _rows_of(span.runs, table["last"])
+    marking = total = math.nan
+    if times and len(labels):
+        t = times["t"] if "t" in times else np.arange(len(labels)) / times["rate"]
+        marking, total = float(table["duration"].sum()), float(t[-1] - t[0])
     return LayerResult(span.name, span.runs, labels, table, points=len(labels),
                        lines=len(table), unlabelled=int(np.count_nonzero(labels < 0)),
                        directions=hatch_directions(table),
-                       seconds=time.perf_counter() - started, note=note)
+                       seconds=time.perf_counter() - started, note=note,
+                       marking=marking, total=total)
 
 
 # ----------------------------------------------------------------- writing
@@ -824,7 +832,7 @@ class BuildWriter:
         self._summary = self.temporary[2].open("w", newline="", encoding="utf-8")
         self._summary_csv = csv.writer(self._summary, lineterminator="\n")
         self._summary_csv.writerow(["layer", "points", "lines", "unlabelled_share",
-                                    "directions_deg", "seconds", "error"])
+                                    "directions_deg", "seconds", "error", "marking_s", "total_s"])
         self._table: Any = None
         self._parquet_writer: Any = None
         if self.parquet:
@@ -887,7 +895,8 @@ class BuildWriter:
             self._layer_value(result.name), points, result.lines if result.ok else "",
             f"{result.unlabelled / points:.6f}" if result.ok and points else "",
             ";".join(f"{d:g}" for d in result.directions), f"{result.seconds:.3f}",
-            result.error or ""])
+            result.error or "", *("" if math.isnan(v) else f"{v:.6g}" for v in (result.marking,
+                                                                            result.total))])
 
     def _close(self) -> None:
         self._labels.close()

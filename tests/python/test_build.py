@@ -151,7 +151,8 @@ def test_every_form_of_build_is_numbered_layer_by_layer(tmp_path, form):
 
     summary_header, summary = read_csv_table_with_text(out / f"{stem}.layers.csv")
     assert summary_header == ["layer", "points", "lines", "unlabelled_share",
-                              "directions_deg", "seconds", "error"]
+                              "directions_deg", "seconds", "error", "marking_s", "total_s"]
+    assert all(r[7] == r[8] == "" for r in summary)   # no times known
     assert [r[0] for r in summary] == names
     assert [int(r[1]) for r in summary] == [len(layer[0]) for layer in layers]
     assert [int(r[2]) for r in summary] == [int(expected[k].max()) for k in range(len(layers))]
@@ -172,7 +173,7 @@ def test_a_failing_layer_is_named_and_the_others_are_numbered(tmp_path):
         for k, (x, y, _) in enumerate(layers):
             f[f"L{k}/x"], f[f"L{k}/y"] = x, y
         f["L1/x"][:] = np.nan   # nothing to number: no direction to find
-    result = run("annotate", path, "--workers", "2", "--no-progress")
+    result = run("annotate", path, "--workers", "2", "--no-progress", "--rate", "100000")
     assert result.returncode == 1
     assert "build.h5: layer L1: cannot number it" in result.stderr
     assert "1 of 3 layers failed" in result.stderr
@@ -183,6 +184,11 @@ def test_a_failing_layer_is_named_and_the_others_are_numbered(tmp_path):
     _, summary = read_csv_table_with_text(tmp_path / "build.layers.csv")
     assert [bool(r[6]) for r in summary] == [False, True, False]
     assert "cannot number it" in summary[1][6]
+    # With the sample rate, the seconds of a layer's marks and of the layer.
+    for k in (0, 2):
+        marking, total = float(summary[k][7]), float(summary[k][8])
+        assert total == pytest.approx((len(layers[k][0]) - 1) / 1e5) and 0 < marking < total
+    assert summary[1][7] == summary[1][8] == ""
 
 
 @pytest.mark.parametrize("case", ["nan layer", "missing layer column", "text layer",
