@@ -2,7 +2,7 @@
 
     rasterloom annotate PATH... [--out DIR] [--plain] [--columns X,Y] [--laser NAME | --no-laser]
                         [--off-value V | --no-off-value] [--rate HZ | --time-column NAME]
-                        [--scale SX[,SY]] [--offset OX[,OY]]
+                        [--scale SX[,SY]] [--offset OX[,OY]] [--channel-names A,B,...]
                         [--workers N] [--scheduler ADDRESS] [--no-progress] [--overwrite]
     rasterloom plot PATH [--out PNG] [--labels FILE] [--columns X,Y] [--plain]
 
@@ -94,6 +94,7 @@ class Job:
     laser: str | None = None
     off_value: str = "auto"
     units: Units = Units()
+    channel_names: tuple[str, ...] | None = None   # of a .pcd file's other columns
 
 
 @dataclass(frozen=True)
@@ -266,7 +267,7 @@ def number_file(job: Job) -> Outcome:
     started = time.perf_counter()
     source = Path(job.source)
     try:
-        layer = read_layer(source, job.columns)
+        layer = read_layer(source, job.columns, job.channel_names)
     except (LayerFileError, MissingExtra) as error:
         return Outcome(job.source, error=str(error))
     try:
@@ -299,7 +300,8 @@ def number_file(job: Job) -> Outcome:
 
 def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plain: bool = False,
          laser: str | None = None, off_value: str = "auto", units: Units = Units(),
-         columns: Columns | None = None, overwrite: bool = False,
+         columns: Columns | None = None, channel_names: tuple[str, ...] | None = None,
+         overwrite: bool = False,
          layer_column: str | None = None, table_format: str = "csv"
          ) -> list[Job | BuildJob | Outcome]:
     """One entry per input, in the order of the inputs: a Job for every
@@ -355,7 +357,8 @@ def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plai
                                     off_value=off_value, units=units))
         else:
             entries.append(Job(str(source), str(labels_file), str(table_file), plain=plain,
-                               columns=columns, overwrite=overwrite, laser=laser,
+                               columns=columns, channel_names=channel_names,
+                               overwrite=overwrite, laser=laser,
                                off_value=off_value, units=units))
     return entries
 
@@ -541,6 +544,7 @@ class _Progress:
 
 def annotate_files(paths: Sequence[Path | str], out_dir: Path | str | None = None, *,
                    plain: bool = False, columns: Columns | None = None,
+                   channel_names: tuple[str, ...] | None = None,
                    overwrite: bool = False, workers: int | None = None,
                    laser: str | None = None, off_value: str = "auto",
                    units: Units = Units(),
@@ -564,7 +568,7 @@ def annotate_files(paths: Sequence[Path | str], out_dir: Path | str | None = Non
     cannot be reached.
     """
     entries = plan(paths, out_dir, plain=plain, laser=laser, off_value=off_value, units=units,
-                   columns=columns, overwrite=overwrite,
+                   columns=columns, channel_names=channel_names, overwrite=overwrite,
                    layer_column=layer_column, table_format=table_format)
     jobs = [e for e in entries if isinstance(e, Job)]
     builds = [e for e in entries if isinstance(e, BuildJob)]
@@ -727,6 +731,10 @@ def parser() -> argparse.ArgumentParser:
     time.add_argument("--rate", type=_rate, metavar="HZ",
                       help="samples per second of the log: the table gets each line's start, "
                            "end, duration, speed and the time since the line before")
+    annotate.add_argument("--channel-names", type=lambda text: tuple(text.split(",")),
+                          metavar="A,B,...",
+                          help="names for the columns of a .pcd file after x and y, in order "
+                               "(default: ch3, ch4, ...)")
     annotate.add_argument("--scale", type=_scale, metavar="SX[,SY]",
                           help="the table's positions are x * SX + OX and y * SY + OY (raw "
                                "scanner units into mm, say; a negative scale flips an axis); "
@@ -788,7 +796,7 @@ def _annotate(args: argparse.Namespace) -> int:
                                   off_value=args.off_value or "auto",
                                   units=Units(args.rate, args.time_column, args.scale or (1.0, 1.0),
                                               args.offset or (0.0, 0.0)),
-                                  columns=args.columns,
+                                  columns=args.columns, channel_names=args.channel_names,
                                   overwrite=args.overwrite, workers=args.workers,
                                   scheduler=args.scheduler, progress=not args.no_progress,
                                   report=lambda line: print(line, file=sys.stderr),

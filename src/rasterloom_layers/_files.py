@@ -160,9 +160,11 @@ def output_paths(source: Path, out_dir: Path | None) -> tuple[Path, Path]:
 
 # ------------------------------------------------------------------ reading
 
-def read_layer(path: Path, columns: Columns | None = None) -> Layer:
+def read_layer(path: Path, columns: Columns | None = None,
+               channel_names: tuple[str, ...] | None = None) -> Layer:
     """The layer stored in `path`, by its suffix; `columns` names the x and
     y columns (or datasets, fields, arrays) where the defaults do not apply.
+    `channel_names` names the other columns of a `.pcd` file, in order.
     Raises LayerFileError with the reason when the file cannot be read as a
     layer, and MissingExtra when its format needs a package that is not
     installed."""
@@ -179,7 +181,7 @@ def read_layer(path: Path, columns: Columns | None = None) -> Layer:
         if kind == "parquet":
             return _read_parquet(path, columns)
         if kind == "pcd":
-            return _read_pcd(path, columns)
+            return _read_pcd(path, columns, channel_names)
         return _read_hdf5(path, columns)
     except (LayerFileError, MissingExtra):
         raise
@@ -424,11 +426,13 @@ def _read_text(path: Path, columns: Columns | None) -> Layer:
                         for n, k in enumerate(channel_columns)})
 
 
-def _read_pcd(path: Path, columns: Columns | None) -> Layer:
+def _read_pcd(path: Path, columns: Columns | None,
+              channel_names: tuple[str, ...] | None = None) -> Layer:
     """A machine's layer file as Aconity's machines write them: rows of
     numbers separated by blanks, no header; x and y are columns 1 and 2
-    unless `columns` numbers others, and every other column is a channel
-    named by its number (`ch3`, `ch4`, ...)."""
+    unless `columns` numbers others, and every other column is a channel,
+    named by `channel_names` in order, else by its number (`ch3`, `ch4`,
+    ...)."""
     if columns is not None and any(_column_number(column) is None for column in columns):
         raise LayerFileError("a .pcd file has no header row, so its columns have no names: "
                              "give their numbers, e.g. --columns 1,2")
@@ -442,8 +446,14 @@ def _read_pcd(path: Path, columns: Columns | None) -> Layer:
     i, j = _pick([str(k + 1) for k in range(width)], columns or ("1", "2"), "the file")
     x, y = _pair(data[:, i] if data.size else np.zeros(0), data[:, j] if data.size else np.zeros(0),
                  "the file")
-    channels = {f"ch{k + 1}": np.ascontiguousarray(data[:, k])
-                for k in range(width) if k not in (i, j) and data.size}
+    others = [k for k in range(width) if k not in (i, j)]
+    names = list(channel_names or ())
+    if len(names) > len(others) or len(set(names)) < len(names) or not all(names):
+        raise LayerFileError(f"--channel-names gives {len(names)} names for the "
+                             f"{len(others)} other columns (names once each, none empty)")
+    names += [f"ch{k + 1}" for k in others[len(names):]]
+    channels = {name: np.ascontiguousarray(data[:, k])
+                for name, k in zip(names, others) if data.size}
     return Layer(x, y, channels)
 
 

@@ -380,6 +380,13 @@ def test_machine_layer_files_are_read_in_the_order_of_their_heights(tmp_path):
                               rasterloom_layers.annotate_layer(data[:, 0], data[:, 1]))
     with pytest.raises(_files.LayerFileError, match="give their numbers"):
         _files.read_layer(tmp_path / "0.3.pcd", ("x", "y"))
+    named = _files.read_layer(tmp_path / "0.3.pcd", channel_names=("pyro1",))
+    assert list(named.channels) == ["pyro1", "ch4"]
+    with pytest.raises(_files.LayerFileError, match="gives 3 names for the 2 other columns"):
+        _files.read_layer(tmp_path / "0.3.pcd", channel_names=("a", "b", "c"))
+    assert run("annotate", tmp_path / "0.3.pcd", "--overwrite", "--channel-names",
+               "pyro1,pyro2").returncode == 0
+    assert "pyro2_mean" in read_csv_table(tmp_path / "0.3.scanlines.csv")[0]
 
 
 def test_off_markers_are_recognised_or_named_and_no_line_runs_across_them(tmp_path):
