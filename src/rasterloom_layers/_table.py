@@ -181,18 +181,21 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike, *, t: ArrayLik
     table = np.zeros(0, dtype=table_dtype(list(columns), timed))
     if positions.size == 0:
         return table
-    if int(ids_all[positions].max()) > _INT32_MAX:
+    ids = ids_all[positions].astype(np.int64, copy=False)
+    if int(ids.max()) > _INT32_MAX:
         raise ValueError(f"scan line ids must fit into int32, got {int(ids_all.max())}")
-    ids = ids_all[positions].astype(np.int64)
-    order = _group_order(ids)
     # From here on every labelled point is taken grouped by id, and within an
-    # id in the order of the path.
-    points = positions[order]
-    ids = ids[order]
+    # id in the order of the path. Ids that never decrease along the path
+    # (as the numberings give them) are grouped so already.
+    if np.all(ids[1:] >= ids[:-1]):
+        points = positions
+    else:
+        order = _group_order(ids)
+        points = positions[order]
+        ids = ids[order]
     new_id = np.concatenate([[True], ids[1:] != ids[:-1]])
     starts = np.flatnonzero(new_id)
     distinct = ids[starts]
-    rows = np.cumsum(new_id) - 1
     counts = np.diff(np.append(starts, len(ids)))
     first = points[starts]
     last = points[starts + counts - 1]
@@ -202,10 +205,8 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike, *, t: ArrayLik
     table["first"] = first
     table["last"] = last
     table["points"] = counts
-    px = xs[points].astype(np.float64)
-    py = ys[points].astype(np.float64)
-    table["x_start"], table["y_start"] = px[starts], py[starts]
-    table["x_end"], table["y_end"] = px[starts + counts - 1], py[starts + counts - 1]
+    table["x_start"], table["y_start"] = xs[first], ys[first]
+    table["x_end"], table["y_end"] = xs[last], ys[last]
 
     with np.errstate(invalid="ignore", over="ignore"):   # infinite ends give NaN
         dx = table["x_end"] - table["x_start"]
@@ -224,9 +225,18 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike, *, t: ArrayLik
                                       table["length"] / table["duration"], np.nan)
         add_gaps(table)
 
+    rows: NDArray[np.intp] | None = None
     for name, column in columns.items():
         values = column[points].astype(np.float64)
         keep = np.isfinite(values)
+        if keep.all():
+            # Every value finite (as usual): one reduction per line.
+            table[f"{name}_mean"] = np.add.reduceat(values, starts) / counts
+            table[f"{name}_min"] = np.minimum.reduceat(values, starts)
+            table[f"{name}_max"] = np.maximum.reduceat(values, starts)
+            continue
+        if rows is None:
+            rows = np.cumsum(new_id) - 1
         kept, kept_rows = values[keep], rows[keep]
         have = np.bincount(kept_rows, minlength=len(distinct))
         mean = np.full(len(distinct), np.nan)
