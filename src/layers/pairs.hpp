@@ -25,8 +25,6 @@ inline XYPair lesser(XYPair a, XYPair b) noexcept { return _mm_min_pd(a, b); }
 inline XYPair greater(XYPair a, XYPair b) noexcept { return _mm_max_pd(a, b); }
 // |a|, lane by lane.
 inline XYPair magnitude(XYPair a) noexcept { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
-// Whether a <= b in both lanes (false for NaN).
-inline bool both_at_most(XYPair a, XYPair b) noexcept { return _mm_movemask_pd(_mm_cmple_pd(a, b)) == 3; }
 // Lanes where a > b or either is NaN, as a mask to or together.
 using Flags = __m128d;
 inline Flags no_flags() noexcept { return _mm_setzero_pd(); }
@@ -46,7 +44,6 @@ inline XYPair over(XYPair a, XYPair b) noexcept { return {a.x / b.x, a.y / b.y};
 inline XYPair lesser(XYPair a, XYPair b) noexcept { return {a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y}; }
 inline XYPair greater(XYPair a, XYPair b) noexcept { return {a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y}; }
 inline XYPair magnitude(XYPair a) noexcept { return {std::fabs(a.x), std::fabs(a.y)}; }
-inline bool both_at_most(XYPair a, XYPair b) noexcept { return a.x <= b.x && a.y <= b.y; }
 using Flags = bool;
 inline Flags no_flags() noexcept { return false; }
 inline Flags flag_above(Flags f, XYPair a, XYPair b) noexcept { return f || !(a.x <= b.x) || !(a.y <= b.y); }
