@@ -29,11 +29,12 @@ from pathlib import Path
 import numpy as np
 
 import rasterloom_layers
-from rasterloom_layers._command import number
+from rasterloom_layers._command import Units, number, split_times
 from rasterloom_layers._files import (LayerFileError, MissingExtra, output_paths, read_layer,
                                       write_outputs)
 from rasterloom_layers._plot import (count_scanlines, draw_islands, draw_overview,
                                      draw_turnarounds, title_of)
+from rasterloom_layers._table import table_channels
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -133,6 +134,9 @@ def annotate_recording(path: Path, args) -> tuple[np.ndarray, np.ndarray, np.nda
     results replaced): x, y, labels, seconds and where the labels went."""
     try:
         layer = read_layer(path)
+        # A column of times (t or time) gives the lines their times, as in
+        # the command; the other columns are channels.
+        channels, times = split_times(layer.channels, Units(), len(layer))
     except (LayerFileError, MissingExtra) as error:
         raise SystemExit(f"{path}: {error}") from None
     x, y = layer.x, layer.y
@@ -140,7 +144,7 @@ def annotate_recording(path: Path, args) -> tuple[np.ndarray, np.ndarray, np.nda
         x, y = x.astype(np.float32), y.astype(np.float32)
     labels, seconds = annotate(x, y, args.plain)
     labels_file, table_file = output_paths(path, None)
-    table = rasterloom_layers.scanline_table(x, y, labels, **layer.channels)
+    table = rasterloom_layers.scanline_table(x, y, labels, **times, **table_channels(channels))
     write_outputs(labels_file, table_file, labels, table, overwrite=True)
     return x, y, labels, seconds, labels_file
 

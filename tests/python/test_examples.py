@@ -179,10 +179,12 @@ def test_demo_annotates_own_recordings(tmp_path):
     expected_first = rasterloom_layers.annotate_layer(first.x.astype(np.float32),
                                                       first.y.astype(np.float32))
     assert np.array_equal(labels_npy, expected_first)
-    # What the command writes: labels and the table, the extra column t as a channel.
+    # What the command writes: labels and the table, the column t as the
+    # points' times.
     check_small_layer(second, np.load(tmp_path / "second.labels.npy"), every_line=True)
     header = (tmp_path / "second.scanlines.csv").read_text().splitlines()[0].split(",")
-    assert header[0] == "id" and header[-3:] == ["t_mean", "t_min", "t_max"]
+    assert header[0] == "id" and header[-5:] == ["t_start", "t_end", "duration", "speed",
+                                                 "gap_before"]
     for stem in ("first", "second"):
         assert (tmp_path / "pictures" / f"{stem}.png").read_bytes().startswith(PNG_SIGNATURE)
     summary = summary_of(result.stdout)
