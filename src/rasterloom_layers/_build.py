@@ -1005,6 +1005,7 @@ def annotate_build(path: Path | str, out_dir: Path | str | None = None, *,
                    columns: Columns | None = None, layer_column: str | None = None,
                    plain: bool = False, overwrite: bool = False, workers: int | None = 1,
                    table_format: str = "csv", laser: str | None = None, off_value: str = "auto",
+                   rate: float | None = None, time_column: str | None = None,
                    progress: Callable[[LayerResult], None] | None = None) -> BuildOutcome:
     """Numbers every layer of the build `path` on its own and writes
     `<stem>.labels.npy`, `<stem>.scanlines.csv` (or `.parquet` with
@@ -1018,7 +1019,10 @@ def annotate_build(path: Path | str, out_dir: Path | str | None = None, *,
     table written in parts (a folder). `columns` names x and y as the command's
     `--columns` does. Layers are read, numbered and written one at a time
     (with `workers` above 1, that many at a time in worker processes), so
-    that the memory in use is that of the layers in flight.
+    that the memory in use is that of the layers in flight. `laser`,
+    `off_value`, `rate` and `time_column` are the command's `--laser`,
+    `--off-value` ("auto", "none" or a number), `--rate` and
+    `--time-column`.
 
     Returns the outcome: one result per layer (its points, lines, points on
     no line, hatch directions and seconds, or the error that stopped it; a
@@ -1038,9 +1042,14 @@ def annotate_build(path: Path | str, out_dir: Path | str | None = None, *,
             "it holds one layer, not many: no groups of x and y, and no layer column "
             f"({' or '.join(LAYER_NAMES)}, or --layer-column)"))
     out = None if out_dir is None else Path(out_dir)
+    from ._command import Units
+
+    if rate is not None and not (math.isfinite(rate) and rate > 0):
+        raise ValueError(f"rate must be a positive number of samples per second, got {rate!r}")
+    units = Units(rate, time_column)
     return number_build(build, build_outputs(source, out, table_format), plain=plain, laser=laser,
-                        off_value=off_value, overwrite=overwrite, workers=workers, progress=progress,
-                        started=started, source=str(source))
+                        off_value=off_value, units=units, overwrite=overwrite, workers=workers,
+                        progress=progress, started=started, source=str(source))
 
 
 def number_build(build: Build, outputs: tuple[Path, Path, Path], *, plain: bool = False,

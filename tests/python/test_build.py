@@ -189,6 +189,12 @@ def test_a_failing_layer_is_named_and_the_others_are_numbered(tmp_path):
         marking, total = float(summary[k][7]), float(summary[k][8])
         assert total == pytest.approx((len(layers[k][0]) - 1) / 1e5) and 0 < marking < total
     assert summary[1][7] == summary[1][8] == ""
+    # The same from Python.
+    outcome = rasterloom_layers.annotate_build(path, tmp_path / "py", rate=1e5)
+    assert [r.ok for r in outcome.layers] == [True, False, True]
+    assert outcome.layers[2].total == pytest.approx((len(layers[2][0]) - 1) / 1e5)
+    with pytest.raises(ValueError, match="rate must be a positive number"):
+        rasterloom_layers.annotate_build(path, tmp_path / "py", rate=0.0)
 
 
 @pytest.mark.parametrize("case", ["nan layer", "missing layer column", "text layer",
