@@ -13,6 +13,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _native
+from ._held import held_positions, hold_positions
 
 Labels = NDArray[np.int32]
 
@@ -85,46 +86,16 @@ def check_laser(laser: object, n: int, numbering: str) -> NDArray[np.uint8] | No
     return (state > 0).view(np.uint8)
 
 
-# Held positions: a log sampled faster than the scanner updates its position
-# repeats each position over several samples. It holds its positions when,
-# over HELD_WINDOWS stretches of HELD_STEPS steps spread over the layer, at
-# least HELD_SHARE of the runs of equal positions are two samples or longer
-# (the waits at the ends of vectors make few long runs among the many single
-# samples of marking).
-HELD_WINDOWS = 8
-HELD_STEPS = 1024
-HELD_SHARE = 0.4
-HELD_MIN_RUNS = 64
-
-
-def held_positions(x: Coordinates, y: Coordinates) -> NDArray[np.bool_] | None:
-    """Where the log holds its positions, whether each sample is the first
-    of its position (of its run of equal positions); None otherwise."""
-    n = x.shape[0]
-    if n < 2 * HELD_MIN_RUNS:
-        return None
-    # The windows' steps all at once: window k starts at a[k].
-    steps = min(HELD_STEPS, n - 1)
-    a = np.linspace(0, n - 1 - steps, HELD_WINDOWS).astype(np.intp)
-    i = a[:, None] + np.arange(steps)
-    same = (x[i + 1] == x[i]) & (y[i + 1] == y[i])
-    runs = int(np.count_nonzero(~same)) + HELD_WINDOWS
-    longer = int(np.count_nonzero(same[:, 1:] & ~same[:, :-1])) + int(np.count_nonzero(same[:, 0]))
-    if runs < HELD_MIN_RUNS or longer < HELD_SHARE * runs:
-        return None
-    same = (x[1:] == x[:-1]) & (y[1:] == y[:-1])
-    return np.concatenate([[True], ~same])
-
-
 def _once_per_position(x: Coordinates, y: Coordinates, laser: NDArray[np.uint8] | None,
                        number: Callable[..., Labels]) -> Labels:
     """`number(x, y, laser)` with held positions numbered once, every
     sample of a held position taking its label."""
-    first = held_positions(x, y)
-    if first is None:
+    holds = held_positions(x, y)
+    if holds is None:
         return number(x, y, laser)
-    held = number(x[first], y[first], None if laser is None else laser[first])
-    return np.ascontiguousarray(held[np.cumsum(first) - 1], dtype=np.int32)
+    held = number(hold_positions(x, holds), hold_positions(y, holds),
+                  None if laser is None else laser[holds.first])
+    return np.ascontiguousarray(held[np.cumsum(holds.first) - 1], dtype=np.int32)
 
 
 def estimate_angle(x: Coordinates, y: Coordinates) -> float:
@@ -211,9 +182,10 @@ def annotate_layer(x: Coordinates, y: Coordinates, *, all_lines: bool = True,
 
     A NaN or infinite position is no position. With `extent="marks"` it also
     cuts the path: no vector runs across it. A log that holds every position
-    over several samples (sampled faster than the scanner updates it: most
-    runs of equal positions longer than one sample) is numbered once per
-    position, every sample taking its position's label. A log that writes a marker
+    over several samples (sampled faster than the scanner updates it: runs
+    of equal positions, or of positions that differ by noise, recurring every
+    2 to 24 samples) is numbered once per position, at the mean of its
+    samples, every sample taking its position's label. A log that writes a marker
     value while the laser is off (a scanner card's -524288) is numbered by
     turning the marker into NaN before the call, as the `rasterloom`
     command does by itself.

@@ -194,28 +194,39 @@ def test_angles_differing_by_whole_turns_are_the_same_direction():
         assert np.array_equal(annotate_at_angle(layer.x, layer.y, other), labels)
 
 
+@pytest.mark.parametrize("noise", [0.0, NOISE])
 @pytest.mark.parametrize("kind", ["islands", "meander"])
-def test_positions_held_over_several_samples_are_numbered_once(kind):
-    # A log sampled 2, 2.5 or 10 times as fast as the scanner updates its
-    # position: each position repeated, whole or not.
-    recording = layer_plans.Recording(seed=3)
-    if kind == "islands":
-        layer = layer_plans.island_layer(67.0, size=3.0, parts=layer_plans.small_parts(2, 2),
+def test_positions_held_over_several_samples_are_numbered_once(kind, noise):
+    # A log sampled 2, 2.5, 3.7 or 10 times as fast as the scanner updates
+    # its position: each position repeated, whole or not, exactly or with
+    # noise on every sample.
+    def layer_of(recording):
+        if kind == "islands":
+            return layer_plans.island_layer(67.0, size=3.0, parts=layer_plans.small_parts(2, 2),
+                                            recording=recording)
+        return layer_plans.meander_layer(67.0, parts=layer_plans.long_plate(8.0, 2.0),
                                          recording=recording)
-    else:
-        layer = layer_plans.meander_layer(67.0, parts=layer_plans.long_plate(8.0, 2.0),
-                                          recording=recording)
+
+    recording = layer_plans.Recording(seed=3, noise=noise)
+    layer = layer_of(recording)
     once = layer_plans.own_and_mark(layer, annotate_layer(layer.x, layer.y), MIN_SAMPLES)
-    assert rasterloom_layers._api.held_positions(layer.x, layer.y) is None
-    for ratio in (2.0, 2.5, 10.0):
-        index = np.floor(np.arange(int(len(layer) * ratio)) / ratio).astype(int)
-        held = dataclasses.replace(layer, x=layer.x[index], y=layer.y[index],
-                                   line=layer.line[index], laser=layer.laser[index],
-                                   contour=layer.contour[index])
+    assert rasterloom_layers._held.held_positions(layer.x, layer.y) is None
+    positions = layer_of(dataclasses.replace(recording, noise=0.0))
+    rng = np.random.default_rng(4)
+    for ratio in (2.0, 2.5, 3.7, 10.0):
+        index = np.floor(np.arange(int(len(positions) * ratio)) / ratio).astype(int)
+        held = dataclasses.replace(positions, x=positions.x[index] + rng.normal(0.0, noise, len(index)),
+                                   y=positions.y[index] + rng.normal(0.0, noise, len(index)),
+                                   line=positions.line[index], laser=positions.laser[index],
+                                   contour=positions.contour[index], recording=recording)
         labels = annotate_layer(held.x, held.y)
         # Every sample of a position is in its line; the vectors of 10
         # positions and more fare as in the log of one sample a position.
-        assert np.array_equal(labels, labels[np.searchsorted(index, index)])
+        assert np.array_equal(labels, labels[np.searchsorted(index, index)]), ratio
+        if ratio == 2.5:
+            # Near the largest floats the means of the positions overflow nowhere.
+            huge = outcome(annotate_layer, np.ldexp(held.x, 1015), np.ldexp(held.y, 1015))
+            assert np.array_equal(huge, labels)
         shares = layer_plans.own_and_mark(held, labels, math.ceil(MIN_SAMPLES * ratio))
         assert shares[0] >= once[0] - 0.01 and shares[1] >= once[1] - 0.01, (ratio, shares, once)
 
@@ -397,7 +408,7 @@ def check_every_line(layer, options, name, strategy, base=None, table="recording
     # The command finds no off-marker in a log without one, and no position
     # is taken as held.
     assert _command.off_marker(x, y) is None, (name, strategy)
-    assert rasterloom_layers._api.held_positions(x, y) is None, (name, strategy)
+    assert rasterloom_layers._held.held_positions(x, y) is None, (name, strategy)
     # The numbering by turns and the module's are those of their reference,
     # bit for bit.
     assert np.array_equal(turns, reference.annotate_layer(x, y)), (name, strategy)
