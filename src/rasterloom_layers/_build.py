@@ -50,7 +50,9 @@ from ._files import (
     holds_one_per_point,
     import_extra,
     is_parquet_dataset,
+    machine_layer_files,
     one_per_point,
+    read_layer,
     text_layout,
 )
 from ._table import add_gaps, scanline_table, table_channels
@@ -90,7 +92,7 @@ class Build:
     worker process or a Dask task needs to read its own layer."""
 
     path: str
-    kind: str                 # "hdf5-groups", "hdf5-column", "parquet", "text"
+    kind: str                 # "hdf5-groups", "hdf5-column", "parquet", "text", "folder"
     x: str
     y: str
     layer: str = ""           # the layer column or dataset ("" for groups)
@@ -99,6 +101,15 @@ class Build:
     spans: tuple[Span, ...] = ()
     # Parquet: the files in row order, each with its row groups' row counts.
     parts: tuple[tuple[str, tuple[int, ...]], ...] = ()
+    # A folder of layer files: the names of their columns after x and y.
+    channel_names: tuple[str, ...] | None = None
+
+    @property
+    def sequential(self) -> bool:
+        """Whether the layers' rows are known only once they are read (a
+        folder of layer files: its layers' rows follow each other in the
+        order of the files)."""
+        return self.kind == "folder"
 
     @property
     def indexed(self) -> bool:
@@ -460,13 +471,31 @@ def _text_build(path: Path, columns: Columns | None, layer_column: str | None) -
                  tuple(layout.names[k] for k in channels), row, _spans_of(finish()))
 
 
+def _folder_build(path: Path, files: list[Path], columns: Columns | None,
+                  channel_names: tuple[str, ...] | None) -> Build:
+    """A machine's folder of layer files as a build: a layer per file, named
+    by the file's number (its height), in the order of the heights."""
+    x, y = columns or ("1", "2")
+    no_rows = np.zeros((1, 2), dtype=np.int64)
+    return Build(str(path), "folder", x, y, spans=tuple(Span(f.stem, str(f), no_rows) for f in files),
+                 channel_names=channel_names)
+
+
 def open_build(path: Path | str, columns: Columns | None = None,
-               layer_column: str | None = None) -> Build | None:
+               layer_column: str | None = None,
+               channel_names: tuple[str, ...] | None = None) -> Build | None:
     """The layers of `path` when it holds many (a build), else None (a file
     of one layer, read as before). LayerFileError when it cannot be read,
-    MissingExtra when its format needs a package that is not installed."""
+    MissingExtra when its format needs a package that is not installed.
+    `channel_names` names the columns after x and y of a machine's layer
+    files."""
     path = Path(path)
     suffix = path.suffix.lower()
+    files = machine_layer_files(path)
+    if files is not None:
+        if layer_column is not None:
+            raise LayerFileError("a folder of layer files holds no layer column: each file is a layer")
+        return _folder_build(path, files, columns, channel_names)
     try:
         if is_parquet_dataset(path) or (suffix == ".parquet" and path.is_file()):
             return _parquet_build(path, columns, layer_column)
@@ -540,6 +569,8 @@ def read_span(build: Build, span: Span) -> Layer:
             return Layer(*_pair(x, y, "the datasets"))
     if build.kind == "parquet":
         return _read_parquet_span(build, span)
+    if build.kind == "folder":
+        return read_layer(Path(span.key), (build.x, build.y), build.channel_names)
     raise ValueError(f"layers of a {build.kind} build are read front to back")
 
 
@@ -781,7 +812,7 @@ def number_layer(task: LayerTask) -> LayerResult:
             None if task.plain else laser_state(layer.channels, task.laser))
         channels, times = split_times(layer.channels, task.units or Units(), len(layer))
     except LayerFileError as error:
-        return LayerResult(span.name, span.runs, error=str(error))
+        return LayerResult(span.name, span.runs, points=len(layer), error=str(error))
     try:
         labels = number(x, y, task.plain, channels, task.laser)
         tx, ty = (task.units or Units()).table_positions(layer.x, layer.y)
@@ -789,7 +820,8 @@ def number_layer(task: LayerTask) -> LayerResult:
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as error:   # the module's PanicException derives from BaseException
-        return LayerResult(span.name, span.runs, error=f"cannot number it: {_reason(error)}")
+        return LayerResult(span.name, span.runs, points=len(layer),
+                           error=f"cannot number it: {_reason(error)}")
     table["first"] = _rows_of(span.runs, table["first"])
     table["last"] = _rows_of(span.runs, table["last"])
     marking = total = math.nan
@@ -824,9 +856,11 @@ class BuildWriter:
         self.rows = build.rows
         self.names = [s.name for s in build.spans]
         self.numeric_names = build.kind != "hdf5-groups"
+        # Layers whose rows are known once read take the rows after the
+        # last layer's; the labels' header gets their count at the end.
+        self.sequential = build.sequential
         self._labels = self.temporary[0].open("wb")
-        header = {"descr": "<i4", "fortran_order": False, "shape": (build.rows,)}
-        np.lib.format.write_array_header_1_0(self._labels, header)
+        np.lib.format.write_array_header_1_0(self._labels, self._header(build.rows))
         self._offset = self._labels.tell()
         self._labels.truncate(self._offset + 4 * build.rows)
         self._summary = self.temporary[2].open("w", newline="", encoding="utf-8")
@@ -846,6 +880,10 @@ class BuildWriter:
         self._place = {s.name: k for k, s in enumerate(build.spans)}
         self._waiting: dict[int, LayerResult] = {}
         self._next = 0
+
+    @staticmethod
+    def _header(rows: int) -> dict[str, Any]:
+        return {"descr": "<i4", "fortran_order": False, "shape": (rows,)}
 
     def _layer_value(self, name: str) -> Any:
         if not self.numeric_names:
@@ -873,6 +911,8 @@ class BuildWriter:
     def add(self, result: LayerResult) -> None:
         """Writes a layer's labels into its rows of the labels file (-1 for
         a failed layer), its table and its line of the summary."""
+        if self.sequential:
+            result = self._placed(result)
         done = 0
         for a, b in result.runs.tolist():
             self._labels.seek(self._offset + 4 * a)
@@ -887,6 +927,18 @@ class BuildWriter:
             self._write_rows(self._waiting.pop(self._next))
             self._next += 1
 
+    def _placed(self, result: LayerResult) -> LayerResult:
+        """A layer of a sequential build with its rows: those after the
+        layers before it (none for a layer that could not be read)."""
+        runs = np.array([[self.rows, self.rows + result.points]], dtype=np.int64)
+        self.rows += result.points
+        table = result.table
+        if table is not None and len(table):
+            table = table.copy()
+            table["first"] += runs[0, 0]
+            table["last"] += runs[0, 0]
+        return dataclasses.replace(result, runs=runs, table=table)
+
     def _write_rows(self, result: LayerResult) -> None:
         if result.table is not None:
             self._write_table(result.name, result.table)
@@ -899,6 +951,13 @@ class BuildWriter:
                                                                             result.total))])
 
     def _close(self) -> None:
+        if self.sequential:
+            # The header's length does not depend on the count (it is
+            # padded to 64 bytes), so it is written over in place.
+            self._labels.seek(0)
+            np.lib.format.write_array_header_1_0(self._labels, self._header(self.rows))
+            if self._labels.tell() != self._offset:
+                raise OSError("the labels' header changed its length")
         self._labels.close()
         self._summary.close()
         if self._table is not None:
@@ -1015,8 +1074,10 @@ def annotate_build(path: Path | str, out_dir: Path | str | None = None, *,
     A build is an HDF5 file with one group per layer (x and y datasets in
     each, groups in natural order of their names) or with x, y and a layer
     dataset beside them; a CSV, TSV, text or Parquet table with a layer
-    column (`layer` or `z` in any case, else `layer_column`); or a Parquet
-    table written in parts (a folder). `columns` names x and y as the command's
+    column (`layer` or `z` in any case, else `layer_column`); a Parquet
+    table written in parts (a folder); or a machine's folder of `.pcd` layer
+    files named by their heights (`0.03.pcd`), the layers in the order of
+    the heights, their rows one file after the other. `columns` names x and y as the command's
     `--columns` does. Layers are read, numbered and written one at a time
     (with `workers` above 1, that many at a time in worker processes), so
     that the memory in use is that of the layers in flight. `laser`,

@@ -15,6 +15,7 @@ reason, and nothing is written for it), 2 for a usage error.
 from __future__ import annotations
 
 import argparse
+import csv
 import dataclasses
 import multiprocessing
 import os
@@ -37,6 +38,7 @@ from ._build import (
     BuildOutcome,
     LayerResult,
     LayerTask,
+    Span,
     build_outputs,
     number_build,
     number_layer,
@@ -321,7 +323,7 @@ def plan(paths: Sequence[Path | str], out_dir: Path | str | None = None, *, plai
     for source in files:
         # A file of many layers is found out here, and its layers with it.
         try:
-            build = open_build(source, columns, layer_column)
+            build = open_build(source, columns, layer_column, channel_names)
         except (LayerFileError, MissingExtra) as error:
             entries.append(Outcome(str(source), error=str(error)))
             continue
@@ -863,6 +865,8 @@ def _plot(args: argparse.Namespace) -> int:
                 layer = next(lay for s, lay in stream_spans(build) if s.name == span.name)
             stem = f"{source.stem}.layer_{span.name}"
             labels_file = args.labels or build_outputs(source, None)[0]
+            if build.sequential:
+                span = _rows_from_summary(build, span, build_outputs(source, None)[2])
         else:
             layer = read_layer(source, args.columns)
             labels_file = args.labels or output_paths(source, None)[0]
@@ -870,7 +874,10 @@ def _plot(args: argparse.Namespace) -> int:
             labels = np.load(labels_file, allow_pickle=False,
                              mmap_mode="r" if build is not None else None)
             rows = len(labels) if labels.ndim == 1 else -1
-            wanted = build.rows if build is not None else len(layer)
+            wanted = len(layer) if build is None else rows if build.sequential else build.rows
+            if build is not None and build.sequential and span.points != len(layer):
+                raise LayerFileError(f"{labels_file} was written for a layer {span.name} of "
+                                     f"{span.points} points, not {len(layer)}")
             if labels.ndim != 1 or labels.dtype.kind not in "iu" or rows != wanted:
                 raise LayerFileError(f"{labels_file} holds {labels.dtype} {labels.shape}, not "
                                      f"one integer label for each of the {wanted} points")
@@ -893,6 +900,23 @@ def _plot(args: argparse.Namespace) -> int:
         return EXIT_FAILED
     print(f"{PROG}: drew {out} ({where})")
     return EXIT_OK
+
+
+def _rows_from_summary(build: Build, span: Span, summary_file: Path) -> Span:
+    """A layer of a folder of layer files with its rows in the build's
+    labels: after the points of the layers before it in the build's
+    summary."""
+    if not summary_file.exists():
+        raise LayerFileError(f"{summary_file} is missing: rasterloom annotate {build.path} "
+                             "writes it with the labels")
+    start = 0
+    with summary_file.open(newline="", encoding="utf-8") as f:
+        for row in csv.DictReader(f):
+            points = int(row.get("points") or 0)
+            if float(row.get("layer") or "nan") == float(span.name):
+                return dataclasses.replace(span, runs=np.array([[start, start + points]]))
+            start += points
+    raise LayerFileError(f"{summary_file} has no layer {span.name}")
 
 
 def main(argv: Sequence[str] | None = None) -> int:

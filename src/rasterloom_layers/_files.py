@@ -97,6 +97,18 @@ def is_parquet_dataset(path: Path) -> bool:
                and "=" in p.name for p in path.iterdir())
 
 
+def machine_layer_files(path: Path) -> list[Path] | None:
+    """The layer files of a folder as a machine writes a build, in the order
+    of their heights: `.pcd` files, every one named by a number (its
+    height); None for any other folder."""
+    if not path.is_dir() or is_parquet_dataset(path):
+        return None
+    inside = [p for p in path.iterdir() if p.is_file() and is_layer_file(p)]
+    if not inside or any(p.suffix.lower() != ".pcd" or layer_height(p) is None for p in inside):
+        return None
+    return sorted(inside, key=layer_file_order)
+
+
 def layer_height(path: Path) -> float | None:
     """The number a layer file is named by (`0.03.pcd`: its height in mm, as
     machines name them), or None."""
@@ -117,8 +129,9 @@ def layer_file_order(path: Path) -> tuple[int, float, str]:
 def find_layer_files(paths: list[Path]) -> tuple[list[Path], list[tuple[Path, str]]]:
     """The layer files that `paths` name: files as given, folders by their
     layer files (not descending into subfolders) in the order of
-    `layer_file_order`, each file once. Also the paths that name nothing to
-    number, with the reason."""
+    `layer_file_order`, each file once; a Parquet table in parts and a
+    machine's folder of layers (`machine_layer_files`) whole, as builds.
+    Also the paths that name nothing to number, with the reason."""
     found: list[Path] = []
     problems: list[tuple[Path, str]] = []
     seen: set[Path] = set()
@@ -130,7 +143,7 @@ def find_layer_files(paths: list[Path]) -> tuple[list[Path], list[tuple[Path, st
             found.append(path)
 
     for path in paths:
-        if is_parquet_dataset(path):
+        if is_parquet_dataset(path) or machine_layer_files(path) is not None:
             take(path)
         elif path.is_dir():
             inside = sorted((p for p in path.iterdir()

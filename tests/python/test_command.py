@@ -387,6 +387,29 @@ def test_machine_layer_files_are_read_in_the_order_of_their_heights(tmp_path):
     assert run("annotate", tmp_path / "0.3.pcd", "--overwrite", "--channel-names",
                "pyro1,pyro2").returncode == 0
     assert "pyro2_mean" in read_csv_table(tmp_path / "0.3.scanlines.csv")[0]
+    # Every file named by its height: the folder is a build, its layers in
+    # the order of the heights, the bad one failed with its reason.
+    build = tmp_path / "build_7"
+    build.mkdir()
+    for height in heights:
+        (tmp_path / f"{height}.pcd").rename(build / f"{height}.pcd")
+    (tmp_path / "bad.pcd").rename(build / "0.5.pcd")
+    assert _files.find_layer_files([build]) == ([build], [])
+    result = run("annotate", build, "--no-progress", "--channel-names", "pyro1")
+    assert result.returncode == 1 and "0.5" in result.stderr and "not rows of numbers" in result.stderr
+    with (tmp_path / "build_7.layers.csv").open(newline="") as f:
+        summary = list(csv.DictReader(f))
+    assert [float(r["layer"]) for r in summary] == [0.12, 0.3, 0.5, 1.2]
+    assert [bool(r["error"]) for r in summary] == [False, False, True, False]
+    labels = np.load(tmp_path / "build_7.labels.npy")
+    ordered = [layers[h] for h in ("0.12", "0.3", "1.2")]
+    assert np.array_equal(labels, np.concatenate(
+        [rasterloom_layers.annotate_layer(d[:, 0], d[:, 1]) for d in ordered]))
+    names, table = read_csv_table(tmp_path / "build_7.scanlines.csv")
+    column = dict(zip(names, table.T))
+    assert "pyro1_mean" in column and names[0] == "layer"
+    assert np.array_equal(labels[column["first"].astype(int)], column["id"])
+    assert sorted(set(column["layer"])) == [0.12, 0.3, 1.2]
 
 
 def test_off_markers_are_recognised_or_named_and_no_line_runs_across_them(tmp_path):
