@@ -54,6 +54,7 @@ from ._files import (
     one_per_point,
     read_layer,
     text_layout,
+    write_csv_rows,
 )
 from ._table import add_gaps, scanline_table, table_channels
 
@@ -905,8 +906,7 @@ class BuildWriter:
         if self._table_csv is None:
             self._table_csv = csv.writer(self._table, lineterminator="\n")
             self._table_csv.writerow(["layer", *(table.dtype.names or ())])
-        value = self._layer_value(name)
-        self._table_csv.writerows([value, *row] for row in table.tolist())
+        write_csv_rows(self._table, table, self._layer_value(name))
 
     def add(self, result: LayerResult) -> None:
         """Writes a layer's labels into its rows of the labels file (-1 for
