@@ -816,8 +816,9 @@ def number_layer(task: LayerTask) -> LayerResult:
         return LayerResult(span.name, span.runs, points=len(layer), error=str(error))
     try:
         labels = number(x, y, task.plain, channels, task.laser)
-        tx, ty = (task.units or Units()).table_positions(layer.x, layer.y)
-        table = layer_table(tx, ty, labels, channels, times)
+        units = task.units or Units()
+        tx, ty = units.table_positions(layer.x, layer.y)
+        table = units.named(layer_table(tx, ty, labels, channels, times))
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as error:   # the module's PanicException derives from BaseException

@@ -75,12 +75,31 @@ class Units:
     scale: tuple[float, float] = (1.0, 1.0)
     offset: tuple[float, float] = (0.0, 0.0)
 
+    @property
+    def in_mm(self) -> bool:
+        """Whether the table's positions are turned into mm (a scale or an
+        offset given): its columns of positions, lengths and speeds then
+        say so (`x_start_mm`, `length_mm`, `speed_mm_s`)."""
+        return self.scale != (1.0, 1.0) or self.offset != (0.0, 0.0)
+
     def table_positions(self, x: NDArray[Any], y: NDArray[Any]) -> tuple[NDArray[Any], NDArray[Any]]:
         """x and y in the table's units."""
-        if self.scale == (1.0, 1.0) and self.offset == (0.0, 0.0):
+        if not self.in_mm:
             return x, y
         return (np.asarray(x, dtype=np.float64) * self.scale[0] + self.offset[0],
                 np.asarray(y, dtype=np.float64) * self.scale[1] + self.offset[1])
+
+    def named(self, table: NDArray[np.void]) -> NDArray[np.void]:
+        """The table with its columns in mm named so, where they are."""
+        if self.in_mm:
+            table.dtype.names = tuple(name + MM_COLUMNS.get(name, "")
+                                      for name in table.dtype.names or ())
+        return table
+
+
+# The suffixes that name the unit of the table's columns in mm.
+MM_COLUMNS = {**{name: "_mm" for name in ("x_start", "y_start", "x_end", "y_end", "length")},
+              "speed": "_mm_s"}
 
 
 @dataclass(frozen=True)
@@ -289,7 +308,7 @@ def number_file(job: Job) -> Outcome:
     try:
         labels = number(x, y, job.plain, channels, job.laser)
         tx, ty = job.units.table_positions(layer.x, layer.y)
-        table = scanline_table(tx, ty, labels, **times, **table_channels(channels))
+        table = job.units.named(scanline_table(tx, ty, labels, **times, **table_channels(channels)))
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as error:   # the module's PanicException derives from BaseException

@@ -503,9 +503,12 @@ def test_scale_and_offset_turn_raw_units_into_the_tables_and_leave_the_labels(tm
     scaled_header, scaled = read_csv_table(tmp_path / "raw.scanlines.csv")
     table = dict(zip(scaled_header, scaled.T))
     before = dict(zip(header, plain.T))
-    np.testing.assert_allclose(table["x_start"], before["x_start"] / 8000 + 10)
-    np.testing.assert_allclose(table["y_end"], -before["y_end"] / 8000 + 10)
-    np.testing.assert_allclose(table["length"], before["length"] / 8000)
+    # The columns in mm say so; the others keep their names.
+    assert [n for n in scaled_header if n not in header] == [
+        "x_start_mm", "y_start_mm", "x_end_mm", "y_end_mm", "length_mm"]
+    np.testing.assert_allclose(table["x_start_mm"], before["x_start"] / 8000 + 10)
+    np.testing.assert_allclose(table["y_end_mm"], -before["y_end"] / 8000 + 10)
+    np.testing.assert_allclose(table["length_mm"], before["length"] / 8000)
     np.testing.assert_allclose(table["angle_deg"], (360.0 - before["angle_deg"]) % 360.0)
     for bad in ("0", "1,2,3", "a"):
         assert run("annotate", tmp_path / "raw.csv", "--scale", bad).returncode == 2
