@@ -9,8 +9,9 @@ count, runs `rasterloom annotate` in a fresh process, files in the page cache
 
 - the peak resident memory of the command's process and of its largest worker
   (resource high-water marks; the interpreter with NumPy, pyarrow and h5py
-  imported is measured alone and subtracted), in units of one layer's
-  arrays (16 bytes per point);
+  imported is measured alone and subtracted, and from each worker a fresh
+  interpreter with what a worker imports for the format), in units of one
+  layer's arrays (16 bytes per point);
 - points per second of the whole command, against `annotate_layer` on the
   same layer in this process with the default threads (the numbering's own
   speed);
@@ -28,6 +29,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import shutil
 import statistics
 import subprocess
@@ -72,9 +74,11 @@ def children(pid):
     return found
 
 base = status("self", "VmRSS:")
-# Worker processes: the least resident size each was seen with (its start,
-# before its first layer) and its high-water mark; a worker's growth is the
-# difference, counted from an early sample (so if anything too large).
+# Worker processes: their high-water marks; a worker's growth is counted
+# from the size of a fresh interpreter with the modules a worker imports for
+# this format (measured by the benchmark beforehand), so that its imports
+# are not taken for its layer.
+worker_base = int(os.environ["WORKER_BASE"])
 least = {}
 highest = {}
 peak = {"total": 0}
@@ -87,7 +91,7 @@ def sample():
         rss = {k: status(k, "VmRSS:") for k in kids}
         for k, r in rss.items():
             if r:
-                least[k] = min(least.get(k, r), r)
+                least[k] = min(r, worker_base)
                 highest[k] = max(highest.get(k, 0), status(k, "VmHWM:"))
         total = status(me, "VmRSS:") - base + sum(r - least[k] for k, r in rss.items() if r)
         peak["total"] = max(peak["total"], total)
@@ -150,12 +154,29 @@ def command() -> str:
     return str(Path(sysconfig.get_path("scripts")) / "rasterloom")
 
 
-def run(path: Path, out: Path, workers: int | None) -> dict[str, float]:
+# What a worker process imports to number a layer of each format.
+WORKER_IMPORTS = {"hdf5": "h5py", "parquet": "pyarrow.parquet, pyarrow.dataset",
+                  "csv": "pyarrow.csv"}
+
+
+def worker_base(name: str) -> int:
+    """The resident size of a fresh interpreter with what a worker imports
+    for the format `name`."""
+    code = (f"import numpy, {WORKER_IMPORTS[name]}\n"
+            "from rasterloom_layers import _build, _command\n"
+            "with open('/proc/self/status') as f:\n"
+            "    print(next(int(l.split()[1]) * 1024 for l in f if l.startswith('VmRSS:')))")
+    return int(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              check=True).stdout)
+
+
+def run(path: Path, out: Path, workers: int | None, name: str) -> dict[str, float]:
     args = ["annotate", str(path), "--out", str(out), "--overwrite", "--no-progress"]
     if workers is not None:
         args += ["--workers", str(workers)]
+    env = {**os.environ, "WORKER_BASE": str(worker_base(name))}
     done = subprocess.run([sys.executable, "-c", RUNNER, *args], capture_output=True,
-                          text=True, check=False)
+                          text=True, check=False, env=env)
     if done.returncode != 0:
         raise SystemExit(f"the command failed:\n{done.stdout}\n{done.stderr}")
     result: dict[str, float] = json.loads(done.stdout.strip().splitlines()[-1])
@@ -221,7 +242,7 @@ def main() -> None:
             for workers in args.workers.split(","):
                 count = None if workers == "default" else int(workers)
                 out = args.dir / f"out-{name}-{workers}"
-                runs = [run(path, out, count) for _ in range(args.repeats)]
+                runs = [run(path, out, count, name) for _ in range(args.repeats)]
                 seconds = statistics.median(r["seconds"] for r in runs)
                 own = statistics.median(r["self"] - r["base"] for r in runs)
                 child = statistics.median(r["worker"] for r in runs)
