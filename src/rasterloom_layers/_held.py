@@ -32,8 +32,12 @@ STEPS = 1024
 EXACT_SHARE = 0.4
 MIN_RUNS = 64
 
-# Noisy repeats, read over WINDOWS stretches of NOISY_STEPS steps, each cut at
-# CLIP times its median step. Periods of MIN_PERIOD to MAX_PERIOD samples
+# Noisy repeats, read over WINDOWS stretches of NOISY_STEPS steps: only where
+# at least REVERSALS of the steps turn back on the step before: half or more
+# of a held log's do (the noise inside its holds), few of a log without
+# holds unless it mostly stands or its noise outgrows its steps (a fifth of
+# the test suite's layers). The lengths of
+# the steps are cut at CLIP times their median. Periods of MIN_PERIOD to MAX_PERIOD samples
 # (a ratio below 2 holds most positions once). The candidates: the shortest
 # lag that recurs at RECUR of the strongest, and the PEAKS highest peaks of
 # the spectrum. A comb stands out when the sample-wide window round its
@@ -45,6 +49,7 @@ MIN_RUNS = 64
 # sample of a hold: 2.8 for that comb, at most 1.1 on every layer of the
 # test suite without holds.
 NOISY_STEPS = 1024
+REVERSALS = 0.3
 CLIP = 3.0
 MIN_PERIOD = 2.0
 MAX_PERIOD = 24.0
@@ -118,17 +123,25 @@ def _exact_holds(x: NDArray[np.floating], y: NDArray[np.floating]) -> Mask | Non
     return np.concatenate([[True], ~same])
 
 
-def _step_lengths(x: NDArray[np.floating], y: NDArray[np.floating], start: NDArray[np.intp],
-                  steps: int) -> Floats:
-    """Lengths of the `steps` steps from each sample start[k] on, a row per
-    start, each row's in units of its median step and cut at CLIP of them (a
-    jump is one step, not a comb); 0 where a position is not finite."""
-    s = np.empty((start.shape[0], steps))
+def _steps(x: NDArray[np.floating], y: NDArray[np.floating], start: NDArray[np.intp],
+           steps: int) -> tuple[Floats, Floats]:
+    """The `steps` steps (dx, dy) from each sample start[k] on, a row per
+    start, as float64."""
+    dx = np.empty((start.shape[0], steps))
+    dy = np.empty((start.shape[0], steps))
     with np.errstate(over="ignore", invalid="ignore"):
-        for row, a in zip(s, start):
-            dx = np.diff(x[a:a + steps + 1]).astype(np.float64)
-            dy = np.diff(y[a:a + steps + 1]).astype(np.float64)
-            np.hypot(dx, dy, out=row)
+        for k, a in enumerate(start):
+            np.subtract(x[a + 1:a + steps + 1], x[a:a + steps], out=dx[k], casting="unsafe")
+            np.subtract(y[a + 1:a + steps + 1], y[a:a + steps], out=dy[k], casting="unsafe")
+    return dx, dy
+
+
+def _step_lengths(dx: Floats, dy: Floats) -> Floats:
+    """Lengths of steps, each row's in units of its median step and cut at
+    CLIP of them (a jump is one step, not a comb); 0 where a position is not
+    finite."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        s = np.hypot(dx, dy)
     s[~np.isfinite(s)] = 0.0
     unit = np.median(s, axis=1, keepdims=True)
     unit = np.where(unit > 0, unit, np.maximum(s.max(axis=1, keepdims=True), np.finfo(float).tiny))
@@ -287,7 +300,15 @@ def _noisy_holds(x: NDArray[np.floating], y: NDArray[np.floating]) -> Mask | Non
     n = x.shape[0]
     i = _windows(n, NOISY_STEPS)
     start = i[:, 0]
-    s = _step_lengths(x, y, start, i.shape[1])
+    dx, dy = _steps(x, y, start, i.shape[1])
+    # Inside a hold the steps are noise, which turns back on itself about
+    # every other step; a log whose path goes on straight far more often
+    # than REVERSALS of its steps holds no positions.
+    with np.errstate(over="ignore", invalid="ignore"):
+        back = dx[:, 1:] * dx[:, :-1] + dy[:, 1:] * dy[:, :-1] < 0
+    if np.count_nonzero(back) < REVERSALS * back.size:
+        return None
+    s = _step_lengths(dx, dy)
     # How many times the sample-wide window round the teeth holds the
     # length of the average one; the shorter period where two hold as much
     # (a comb of r is also one of 2r).
@@ -314,7 +335,8 @@ def _follow(x: NDArray[np.floating], y: NDArray[np.floating], period: float) -> 
     rows = []
     for start in range(0, n - 1, FOLLOW_STEPS):
         steps = min(FOLLOW_STEPS, n - 1 - start)
-        first = _first_samples(_step_lengths(x, y, np.array([start]), steps)[0], start, period)
+        first = _first_samples(_step_lengths(*_steps(x, y, np.array([start]), steps))[0],
+                               start, period)
         # A row's first sample is the last of the row before.
         rows.append(first if start == 0 else first[1:])
     return np.concatenate(rows)
