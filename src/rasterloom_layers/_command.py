@@ -226,12 +226,13 @@ def off_marker(x: NDArray[Any], y: NDArray[Any]) -> float | None:
     has one: a value that x and y both take at two points or more, beyond
     the range of every other position by more than that range's width (the
     scanner card's -524288 while the laser is off). None for a log without."""
-    extremes = (x.min(), x.max(), y.min(), y.max()) if len(x) else (np.nan,)
-    if np.all(np.isfinite(extremes)):
+    if len(x) == 0:
+        return None
+    low, high = np.minimum(x.min(), y.min()), np.maximum(x.max(), y.max())
+    if np.isfinite(low) and np.isfinite(high):
         # Every position finite (a NaN would be the least and the greatest):
         # the extremes are markers only where both coordinates take them
         # twice, which most logs show after a pass or two, without copies.
-        low, high = min(extremes[0], extremes[2]), max(extremes[1], extremes[3])
         if all(np.count_nonzero(x == c) < 2 or np.count_nonzero((x == c) & (y == c)) < 2
                for c in (low, high)):
             return None

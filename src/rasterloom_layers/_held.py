@@ -216,10 +216,6 @@ def _first_samples(s: Floats, start: int, period: float) -> Mask:
     return first
 
 
-def _phase(z: NDArray[np.complex128], period: float) -> NDArray[np.float64]:
-    return np.mod(-np.angle(z) / (2.0 * np.pi) * period, period)
-
-
 def _refined(s: Floats, start: NDArray[np.intp], frequency: float) -> float:
     """The frequency of a comb refined from the turn of its phase between
     the halves of every stretch."""
