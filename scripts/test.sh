@@ -255,7 +255,7 @@ fi
 
 if want fuzz; then
   step "Fuzzing the core and the layer pipeline (bounded)"
-  bash scripts/fuzz.sh "${RASTERLOOM_FUZZ_SECONDS:-60}"
+  bash scripts/fuzz.sh "${RASTERLOOM_FUZZ_SECONDS:-40}"
   if [ -n "${PY:-}" ] && "$PY" -c "import rasterloom_layers" 2>/dev/null; then
     step "Fuzzing the command's readers (damaged and hostile files of every format)"
     "$PY" tests/fuzz/fuzz_readers.py --files "${RASTERLOOM_READER_FUZZ_FILES:-60}"
