@@ -177,16 +177,41 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike, *, t: ArrayLik
 
     times = point_times(n, t, rate)
     timed = times is not None
-    positions = np.flatnonzero(ids_all >= 0)
-    table = np.zeros(0, dtype=table_dtype(list(columns), timed))
-    if positions.size == 0:
+    runs = line_runs(ids_all)
+    if runs is not None:
+        # Every line one run of the path, in increasing order of id (as the
+        # numberings give them): the ends of the runs are the lines' ends,
+        # and no point need be gathered.
+        run_starts, lines = runs
+        first = run_starts[lines]
+        last = np.append(run_starts[1:], n)[lines] - 1
+        if int(ids_all[first[-1]]) > _INT32_MAX:   # the greatest id
+            raise ValueError(f"scan line ids must fit into int32, got {int(ids_all.max())}")
+        distinct = ids_all[first].astype(np.int64)
+        counts = last - first + 1
+        table = _ends_table(xs, ys, distinct, first, last, counts, list(columns), times)
+        for name, column in columns.items():
+            values = column.astype(np.float64, copy=False)
+            sums = np.add.reduceat(values, run_starts)[lines]
+            if np.isfinite(sums).all():
+                table[f"{name}_mean"] = sums / counts
+                table[f"{name}_min"] = np.minimum.reduceat(values, run_starts)[lines]
+                table[f"{name}_max"] = np.maximum.reduceat(values, run_starts)[lines]
+            else:
+                _channel_statistics(table, name, values[np.flatnonzero(ids_all >= 0)],
+                                    np.cumsum(counts) - counts, counts)
         return table
-    ids = ids_all[positions].astype(np.int64, copy=False)
+
+    positions = np.flatnonzero(ids_all >= 0)
+    if positions.size == 0:
+        return np.zeros(0, dtype=table_dtype(list(columns), timed))
+    ids = ids_all[positions]
     if int(ids.max()) > _INT32_MAX:
         raise ValueError(f"scan line ids must fit into int32, got {int(ids_all.max())}")
+    ids = ids.astype(np.int64, copy=False)
     # From here on every labelled point is taken grouped by id, and within an
     # id in the order of the path. Ids that never decrease along the path
-    # (as the numberings give them) are grouped so already.
+    # are grouped so already.
     if np.all(ids[1:] >= ids[:-1]):
         points = positions
     else:
@@ -197,10 +222,35 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike, *, t: ArrayLik
     starts = np.flatnonzero(new_id)
     distinct = ids[starts]
     counts = np.diff(np.append(starts, len(ids)))
-    first = points[starts]
-    last = points[starts + counts - 1]
+    table = _ends_table(xs, ys, distinct, points[starts], points[starts + counts - 1], counts,
+                        list(columns), times)
+    for name, column in columns.items():
+        _channel_statistics(table, name, column[points].astype(np.float64), starts, counts)
+    return table
 
-    table = np.zeros(len(distinct), dtype=table_dtype(list(columns), timed))
+
+def line_runs(ids: NDArray[Any]) -> tuple[NDArray[np.intp], NDArray[np.intp]] | None:
+    """Where the runs of equal ids start, and which of the runs are lines,
+    when every id is one run and the ids increase along the path; None
+    otherwise (an id in pieces, ids out of order)."""
+    if len(ids) == 0:
+        return None
+    run_starts = np.concatenate([[0], np.flatnonzero(ids[1:] != ids[:-1]) + 1])
+    lines = np.flatnonzero(ids[run_starts] >= 0)
+    if lines.size == 0:
+        return None
+    line_ids = ids[run_starts[lines]]
+    if not np.all(line_ids[1:] > line_ids[:-1]):
+        return None
+    return run_starts, lines
+
+
+def _ends_table(xs: NDArray[Any], ys: NDArray[Any], distinct: NDArray[np.int64],
+                first: NDArray[np.intp], last: NDArray[np.intp], counts: NDArray[np.intp],
+                channel_names: list[str], times: NDArray[np.float64] | None) -> NDArray[np.void]:
+    """The table's rows with every field that the lines' first and last
+    points give (the channels' fields left to fill)."""
+    table = np.zeros(len(distinct), dtype=table_dtype(channel_names, times is not None))
     table["id"] = distinct
     table["first"] = first
     table["last"] = last
@@ -224,31 +274,32 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike, *, t: ArrayLik
             table["speed"] = np.where(table["duration"] > 0,
                                       table["length"] / table["duration"], np.nan)
         add_gaps(table)
-
-    rows: NDArray[np.intp] | None = None
-    for name, column in columns.items():
-        values = column[points].astype(np.float64)
-        keep = np.isfinite(values)
-        if keep.all():
-            # Every value finite (as usual): one reduction per line.
-            table[f"{name}_mean"] = np.add.reduceat(values, starts) / counts
-            table[f"{name}_min"] = np.minimum.reduceat(values, starts)
-            table[f"{name}_max"] = np.maximum.reduceat(values, starts)
-            continue
-        if rows is None:
-            rows = np.cumsum(new_id) - 1
-        kept, kept_rows = values[keep], rows[keep]
-        have = np.bincount(kept_rows, minlength=len(distinct))
-        mean = np.full(len(distinct), np.nan)
-        low = np.full(len(distinct), np.nan)
-        high = np.full(len(distinct), np.nan)
-        if kept.size:
-            # Kept values are still grouped by row: one reduction per group.
-            group_starts = (np.cumsum(have) - have)[have > 0]
-            mean[have > 0] = np.add.reduceat(kept, group_starts) / have[have > 0]
-            low[have > 0] = np.minimum.reduceat(kept, group_starts)
-            high[have > 0] = np.maximum.reduceat(kept, group_starts)
-        table[f"{name}_mean"] = mean
-        table[f"{name}_min"] = low
-        table[f"{name}_max"] = high
     return table
+
+
+def _channel_statistics(table: NDArray[np.void], name: str, values: NDArray[np.float64],
+                        starts: NDArray[np.intp], counts: NDArray[np.intp]) -> None:
+    """A channel's mean, least and greatest finite value on every line, from
+    its values grouped by line (line k's from starts[k], counts[k] of them)."""
+    keep = np.isfinite(values)
+    if keep.all():
+        # Every value finite (as usual): one reduction per line.
+        table[f"{name}_mean"] = np.add.reduceat(values, starts) / counts
+        table[f"{name}_min"] = np.minimum.reduceat(values, starts)
+        table[f"{name}_max"] = np.maximum.reduceat(values, starts)
+        return
+    rows = np.repeat(np.arange(len(counts)), counts)
+    kept, kept_rows = values[keep], rows[keep]
+    have = np.bincount(kept_rows, minlength=len(counts))
+    mean = np.full(len(counts), np.nan)
+    low = np.full(len(counts), np.nan)
+    high = np.full(len(counts), np.nan)
+    if kept.size:
+        # Kept values are still grouped by row: one reduction per group.
+        group_starts = (np.cumsum(have) - have)[have > 0]
+        mean[have > 0] = np.add.reduceat(kept, group_starts) / have[have > 0]
+        low[have > 0] = np.minimum.reduceat(kept, group_starts)
+        high[have > 0] = np.maximum.reduceat(kept, group_starts)
+    table[f"{name}_mean"] = mean
+    table[f"{name}_min"] = low
+    table[f"{name}_max"] = high

@@ -74,12 +74,15 @@ def test_table_matches_the_direct_computation(points, dtype):
     y = np.array([p[1] for p in points], dtype=dtype)
     labels = np.array([p[2] for p in points], dtype=np.int32)
     signal = np.array([p[3] for p in points], dtype=np.float32)
-    table = scanline_table(x, y, labels, melt_pool=signal, index=np.arange(len(points)))
-    assert table.dtype.names == tuple(BASE) + tuple(
-        f"{c}_{s}" for c in ("melt_pool", "index") for s in ("mean", "min", "max"))
-    assert table["id"].dtype == np.int32
-    assert_table_is(table, direct_table(x.astype(np.float64), y.astype(np.float64), labels,
-                                        {"melt_pool": signal, "index": np.arange(len(points))}))
+    # As drawn, and sorted: every id one run of the path in increasing
+    # order, as the numberings give them, which is tabulated from the runs.
+    for ids in (labels, np.sort(labels)):
+        table = scanline_table(x, y, ids, melt_pool=signal, index=np.arange(len(points)))
+        assert table.dtype.names == tuple(BASE) + tuple(
+            f"{c}_{s}" for c in ("melt_pool", "index") for s in ("mean", "min", "max"))
+        assert table["id"].dtype == np.int32
+        assert_table_is(table, direct_table(x.astype(np.float64), y.astype(np.float64), ids,
+                                            {"melt_pool": signal, "index": np.arange(len(points))}))
 
 
 def test_table_of_a_numbered_meander():
@@ -111,7 +114,9 @@ def test_table_refuses_wrong_arrays_and_never_writes_them():
             scanline_table(*args, **kwargs)
     for args, kwargs in [((x, x[:3], labels), {}), ((x, x, labels[:3]), {}),
                          ((x, x, labels), {"c": x[:2]}),
-                         ((x, x, np.array([1, 2**40, 1, 1])), {})]:
+                         ((x, x, np.array([1, 2**40, 1, 1])), {}),
+                         ((x, x, np.array([1, 1, 2**40, -1])), {}),
+                         ((x, x, np.array([1, 1, 2**63 + 5, 2**63 + 5], dtype=np.uint64)), {})]:
         with pytest.raises(ValueError):
             scanline_table(*args, **kwargs)
     for kwargs, message in [({"t": [0.0, 1.0, 0.5, 2.0]}, "t goes backwards at point 2: 0.5 after 1.0"),
