@@ -56,7 +56,7 @@ from ._files import (
     text_layout,
     write_csv_rows,
 )
-from ._table import add_gaps, scanline_table, table_channels
+from ._table import add_gaps, line_runs, scanline_table, table_channels
 
 # The names a layer column goes by when `--layer-column` does not name it.
 LAYER_NAMES = ("layer", "z")
@@ -581,6 +581,9 @@ def _read_parquet_span(build: Build, span: Span) -> Layer:
     that besides the layer only a batch is held."""
     parquet = import_extra("pyarrow.parquet", "parquet", "reading .parquet files")
     wanted = [build.x, build.y, *build.channels]
+    whole = _whole_row_groups(build, span)
+    if whole is not None:
+        return _read_row_groups(build, span, *whole)
     arrays: list[NDArray[Any]] = []
     filled = 0
     runs = span.runs.tolist()
@@ -632,6 +635,46 @@ def _read_parquet_span(build: Build, span: Span) -> Layer:
                              "scanned")
     x, y = _pair(arrays[0], arrays[1], "the table")
     return Layer(x, y, dict(zip(build.channels, arrays[2:])))
+
+
+def _whole_row_groups(build: Build, span: Span) -> tuple[str, list[int]] | None:
+    """The file and row groups of a layer that is whole row groups of one
+    file (as writers that put a layer in a row group lay it out), or None."""
+    if len(span.runs) != 1:
+        return None
+    a, b = (int(v) for v in span.runs[0])
+    part_start = 0
+    for path, groups in build.parts:
+        bounds = np.cumsum([0, *groups]) + part_start
+        if a < bounds[-1]:
+            first, last = np.searchsorted(bounds, [a, b])
+            if first < len(bounds) and last < len(bounds) and bounds[first] == a and \
+                    bounds[last] == b:
+                return path, list(range(int(first), int(last)))
+            return None
+        part_start = int(bounds[-1])
+    return None
+
+
+def _read_row_groups(build: Build, span: Span, path: str, groups: list[int]) -> Layer:
+    """A layer that is whole row groups of one file, a column at a time:
+    each column chunk is read and decoded at once, and the decoded column
+    is the layer's array where it is one piece of the type wanted."""
+    pa = import_extra("pyarrow", "parquet", "reading .parquet files")
+    parquet = import_extra("pyarrow.parquet", "parquet", "reading .parquet files")
+    columns: list[NDArray[Any]] = []
+    with parquet.ParquetFile(path, pre_buffer=False) as f:
+        for name in [build.x, build.y, *build.channels]:
+            column = f.read_row_groups(groups, columns=[name], use_threads=False).column(0)
+            if len(column) != span.points:
+                raise LayerFileError(f"layer {span.name} holds other rows now than when the "
+                                     "file was scanned")
+            columns.append(column.to_numpy())
+            del column
+    pa.default_memory_pool().release_unused()
+    x, y = _pair(columns[0], columns[1], "the table")
+    return Layer(x, y, {name: np.asarray(values, dtype=np.float64)
+                        for name, values in zip(build.channels, columns[2:])})
 
 
 def stream_spans(build: Build) -> Iterator[tuple[Span, Layer]]:
@@ -688,7 +731,9 @@ def layer_table(x: Any, y: Any, labels: NDArray[np.int32],
     n = len(labels)
     columns: dict[str, Any] = table_channels(channels)
     times = times or {}
-    if n <= TABLE_PIECE:
+    if n <= TABLE_PIECE or line_runs(labels) is not None:
+        # Lines that are runs of the path, in order of id, are tabulated
+        # from the runs' ends: no scratch memory of a point's size.
         return scanline_table(x, y, labels, **times, **columns)
     if "rate" in times:
         times = {"t": np.arange(n, dtype=np.float64) / times["rate"]}

@@ -94,6 +94,17 @@ def write_build(folder, form):
         pq.write_table(pa.table({"x": x, "y": y, "LAYER": owner, "power": power}), path,
                        row_group_size=300)
         args = ["--table-format", "parquet"]
+    elif form == "parquet row groups of layers":
+        # Row groups that are whole layers (the second layer in two), the
+        # columns of a layer read whole.
+        path = folder / "build.parquet"
+        with pq.ParquetWriter(path, pa.schema([("x", pa.float64()), ("y", pa.float64()),
+                                               ("layer", pa.int64()), ("power", pa.float64())])
+                              ) as writer:
+            for k, (lx, ly, lp) in enumerate(layers):
+                writer.write_table(pa.table({"x": lx, "y": ly, "layer": np.full(len(lx), k),
+                                             "power": lp}),
+                                   row_group_size=len(lx) // 2 + 1 if k == 1 else len(lx))
     else:   # a folder partitioned by layer, as Spark and pyarrow write it
         path = folder / "build_42"
         pq.write_to_dataset(pa.table({"x": x, "y": y, "layer": owner, "power": power}), path,
@@ -105,7 +116,7 @@ def write_build(folder, form):
 
 
 FORMS = ["hdf5 groups", "hdf5 nested groups", "hdf5 column interleaved", "csv z contiguous", "tsv interleaved",
-         "parquet interleaved", "parquet folder by layer"]
+         "parquet interleaved", "parquet row groups of layers", "parquet folder by layer"]
 
 
 @pytest.mark.parametrize("form", FORMS)
