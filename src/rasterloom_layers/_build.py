@@ -56,7 +56,7 @@ from ._files import (
     text_layout,
     write_csv_rows,
 )
-from ._table import add_gaps, line_runs, scanline_table, table_channels
+from ._table import add_gaps, line_runs, scanline_table, table_channels, tabulate
 
 # The names a layer column goes by when `--layer-column` does not name it.
 LAYER_NAMES = ("layer", "z")
@@ -688,10 +688,11 @@ def layer_table(x: Any, y: Any, labels: NDArray[np.int32],
     n = len(labels)
     columns: dict[str, Any] = table_channels(channels)
     times = times or {}
-    if n <= TABLE_PIECE or line_runs(labels) is not None:
+    runs = line_runs(labels)
+    if n <= TABLE_PIECE or runs is not None:
         # Lines that are runs of the path, in order of id, are tabulated
         # from the runs' ends: no scratch memory of a point's size.
-        return scanline_table(x, y, labels, **times, **columns)
+        return tabulate(x, y, labels, times.get("t"), times.get("rate"), columns, runs)
     if "rate" in times:
         times = {"t": np.arange(n, dtype=np.float64) / times["rate"]}
     # The first and last point of every id, from the runs of equal labels

@@ -162,6 +162,14 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike, *, t: ArrayLik
     for lengths that differ, ids beyond the range of int32, and times as
     `point_times` refuses them.
     """
+    return tabulate(x, y, labels, t, rate, channels)
+
+
+def tabulate(x: ArrayLike, y: ArrayLike, labels: ArrayLike, t: ArrayLike | None,
+             rate: float | None, channels: Mapping[str, ArrayLike],
+             runs: tuple[NDArray[np.intp], NDArray[np.intp]] | None = None) -> NDArray[np.void]:
+    """`scanline_table` with its channels as a mapping; `runs`: what
+    `line_runs(labels)` gave the caller, where it has them already."""
     xs = _real_column(x, "x")
     ys = _real_column(y, "y")
     ids_all = np.asarray(labels)
@@ -177,7 +185,7 @@ def scanline_table(x: ArrayLike, y: ArrayLike, labels: ArrayLike, *, t: ArrayLik
 
     times = point_times(n, t, rate)
     timed = times is not None
-    runs = line_runs(ids_all)
+    runs = line_runs(ids_all) if runs is None else runs
     if runs is not None:
         # Every line one run of the path, in increasing order of id (as the
         # numberings give them): the ends of the runs are the lines' ends,
