@@ -1035,32 +1035,45 @@ def run_build(build: Build, writer: BuildWriter, *, plain: bool = False, laser: 
     without their labels and tables."""
     def tasks() -> Iterator[LayerTask]:
         if build.indexed:
+            # A task reads its layer without the others' spans: sent to a
+            # worker, it then costs the same whatever the number of layers.
+            lean = dataclasses.replace(build, spans=())
             for span in build.spans:
-                yield LayerTask(build, span, plain, laser=laser, off_value=off_value, units=units)
+                yield LayerTask(lean, span, plain, laser=laser, off_value=off_value, units=units)
         else:
             for span, layer in stream_spans(build):
                 yield LayerTask(build, span, plain, layer, laser, off_value, units)
 
     results: list[LayerResult] = []
     flight: collections.deque[Any] = collections.deque()
+    pending = tasks()
 
-    def take() -> None:
-        result: LayerResult = flight.popleft().result()
-        writer.add(result)
-        results.append(dataclasses.replace(result, labels=None, table=None))
-        if done is not None:
-            done(results[-1])
-
-    for task in tasks():
+    def send() -> bool:
+        task = next(pending, None)
+        if task is None:
+            return False
         if submit is None:
             flight.append(_Done(number_layer(task)))
         else:
             # A task that carries its layer is sent without keeping a copy.
             flight.append(submit(task))
-        while len(flight) >= max(window, 1):
-            take()
+        return True
+
+    send()
     while flight:
-        take()
+        while submit is not None and len(flight) < max(window, 1) and send():
+            pass
+        result: LayerResult = flight.popleft().result()
+        # With workers, the next layer goes out before this one is written,
+        # so that no worker waits for the writing.
+        if submit is not None:
+            send()
+        writer.add(result)
+        results.append(dataclasses.replace(result, labels=None, table=None))
+        if done is not None:
+            done(results[-1])
+        if submit is None:
+            send()
     return results
 
 
