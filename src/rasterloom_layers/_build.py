@@ -1070,6 +1070,7 @@ def run_build(build: Build, writer: BuildWriter, *, plain: bool = False, laser: 
             send()
         writer.add(result)
         results.append(dataclasses.replace(result, labels=None, table=None))
+        del result   # its labels and table, before the next layer is read
         if done is not None:
             done(results[-1])
         if submit is None:
