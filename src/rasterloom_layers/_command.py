@@ -228,13 +228,15 @@ def off_marker(x: NDArray[Any], y: NDArray[Any]) -> float | None:
     scanner card's -524288 while the laser is off). None for a log without."""
     if len(x) == 0:
         return None
-    low, high = np.minimum(x.min(), y.min()), np.maximum(x.max(), y.max())
+    x_low, y_low, x_high, y_high = x.min(), y.min(), x.max(), y.max()
+    low, high = np.minimum(x_low, y_low), np.maximum(x_high, y_high)
     if np.isfinite(low) and np.isfinite(high):
         # Every position finite (a NaN would be the least and the greatest):
         # the extremes are markers only where both coordinates take them
-        # twice, which most logs show after a pass or two, without copies.
+        # (so both have them as their own extremes) twice, which most logs
+        # show at once or after a pass or two, without copies.
         if all(np.count_nonzero(x == c) < 2 or np.count_nonzero((x == c) & (y == c)) < 2
-               for c in (low, high)):
+               for c, a, b in ((low, x_low, y_low), (high, x_high, y_high)) if a == b):
             return None
     finite = np.isfinite(x) & np.isfinite(y)
     if np.count_nonzero(finite) < 3:
