@@ -923,8 +923,9 @@ class BuildWriter:
             if result.labels is None:
                 self._labels.write(np.full(b - a, -1, dtype="<i4").tobytes())
             else:
-                self._labels.write(result.labels[done:done + b - a].astype("<i4", copy=False)
-                                   .tobytes())
+                # Written from the array's own memory, without a copy.
+                self._labels.write(np.ascontiguousarray(
+                    result.labels[done:done + b - a], dtype="<i4").data)
             done += b - a
         self._waiting[self._place[result.name]] = dataclasses.replace(result, labels=None)
         while self._next in self._waiting:
