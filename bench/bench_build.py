@@ -13,8 +13,8 @@ count, runs `rasterloom annotate` in a fresh process, files in the page cache
   interpreter with what a worker imports for the format), in units of one
   layer's arrays (16 bytes per point);
 - points per second of the whole command, against `annotate_layer` on the
-  same layer in this process with the default threads (the numbering's own
-  speed);
+  same layer in this process with the default threads, measured just before
+  each run (the numbering's own speed);
 - whether the labels of the first, a middle and the last layer equal
   `annotate_layer` on that layer alone.
 
@@ -99,7 +99,7 @@ def sample():
 sampler = threading.Thread(target=sample, daemon=True)
 sampler.start()
 started = time.perf_counter()
-code = _command.main(sys.argv[1:])
+code = _command.main()   # as the command runs: its arguments from sys.argv
 seconds = time.perf_counter() - started
 stop.set()
 sampler.join()
@@ -225,7 +225,8 @@ def main() -> None:
     one = 16 * len(x)
     print(f"{args.layers} layers of {len(x):,} points; one layer's arrays {one / 1e6:.1f} MB")
     speed = numbering_speed(x, y)
-    print(f"annotate_layer alone: {speed / 1e6:.2f} M points/s")
+    print(f"annotate_layer alone: {speed / 1e6:.2f} M points/s (measured again before every run "
+          "for the ratios)")
     try:
         if args.reuse:
             paths = {name: args.dir / f"build.{'h5' if name == 'hdf5' else name}"
@@ -242,15 +243,22 @@ def main() -> None:
             for workers in args.workers.split(","):
                 count = None if workers == "default" else int(workers)
                 out = args.dir / f"out-{name}-{workers}"
-                runs = [run(path, out, count, name) for _ in range(args.repeats)]
+                # The numbering's own speed is measured again before every
+                # run: on a shared machine it drifts by half within minutes.
+                runs = []
+                for _ in range(args.repeats):
+                    alone = numbering_speed(x, y, repeats=3)
+                    runs.append({**run(path, out, count, name), "alone": alone})
                 seconds = statistics.median(r["seconds"] for r in runs)
+                ratio = statistics.median(args.layers * len(x) / r["seconds"] / r["alone"]
+                                          for r in runs)
                 own = statistics.median(r["self"] - r["base"] for r in runs)
                 child = statistics.median(r["worker"] for r in runs)
                 total = statistics.median(r["total"] for r in runs)
                 rate = args.layers * len(x) / seconds
                 same = check_labels(out, x, y, args.layers)
                 print(f"| {name} | {workers} | {seconds:.1f} | {rate / 1e6:.2f} | "
-                      f"{rate / speed:.2f} | {own / one:.2f} | "
+                      f"{ratio:.2f} | {own / one:.2f} | "
                       f"{child / one:.2f} | {total / one:.2f} | {same} |", flush=True)
                 shutil.rmtree(out)
     finally:

@@ -413,6 +413,36 @@ def limit_numbering_threads() -> None:
     os.environ.setdefault("RAYON_NUM_THREADS", "1")
 
 
+# glibc's mallopt parameters: the size from which a block is mapped on its
+# own (and unmapped when freed), and the free memory at the heap's top that
+# it keeps.
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3
+_MMAP_THRESHOLD_MAX = 32 << 20
+
+
+def keep_freed_memory() -> bool:
+    """Run in every worker process: blocks of up to 32 MB come from the
+    heap, and what a layer frees stays there for the next one, instead of
+    being handed back to the system and faulted in again, page by page, by
+    every layer (a tenth of a worker's time on a layer of a million
+    points). The peak is that of the largest layer, as before. True where
+    the C library took it (glibc); elsewhere nothing changes."""
+    try:
+        import ctypes
+
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError, TypeError):
+        return False
+    return bool(mallopt(_M_MMAP_THRESHOLD, _MMAP_THRESHOLD_MAX)) and \
+        bool(mallopt(_M_TRIM_THRESHOLD, 1 << 30))
+
+
+def prepare_worker() -> None:
+    """The set-up of a worker process (see the two it calls)."""
+    limit_numbering_threads()
+    keep_freed_memory()
+
+
 def _run_here(jobs: list[Job]) -> Iterator[Outcome]:
     for job in jobs:
         yield number_file(job)
@@ -424,7 +454,7 @@ def start_pool(workers: int) -> ProcessPoolExecutor:
     # progress bar's, the module's pool), which a fork would copy half-way.
     context = multiprocessing.get_context("spawn")
     return ProcessPoolExecutor(max_workers=workers, mp_context=context,
-                               initializer=limit_numbering_threads)
+                               initializer=prepare_worker)
 
 
 def _run_in_processes(jobs: list[Job], pool: ProcessPoolExecutor) -> Iterator[Outcome]:

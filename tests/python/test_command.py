@@ -16,7 +16,7 @@ import rasterloom
 import rasterloom_layers
 from rasterloom_layers import _command, _files
 
-from conftest import meander
+from conftest import meander, needs_proc
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "examples"))
@@ -218,6 +218,30 @@ def test_worker_processes_number_with_one_thread_unless_the_user_chose(monkeypat
     monkeypatch.setenv("RAYON_NUM_THREADS", "3")
     _command.limit_numbering_threads()
     assert os.environ["RAYON_NUM_THREADS"] == "3"
+
+
+@needs_proc
+def test_worker_processes_keep_what_a_layer_freed_for_the_next(python_subprocess):
+    # A layer's worth of memory, freed and taken again: faulted in anew
+    # without the set-up, reused with it.
+    result = python_subprocess("""
+        import resource
+        from rasterloom_layers import _command
+
+        def faults_of_a_block():
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            block = bytearray(b"\\1") * (16 << 20)
+            del block
+            return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+
+        plain = faults_of_a_block()
+        print(_command.keep_freed_memory(), plain, faults_of_a_block(), faults_of_a_block())
+        """)
+    assert result.returncode == 0, result.stderr
+    kept, plain, first, again = result.stdout.split()
+    assert int(plain) > 1000   # 16 MB in pages of 4 kB, as the test assumes
+    if kept == "True":
+        assert int(again) < int(plain) // 20, result.stdout
 
 
 def test_plot_draws_the_labels_written_beside_the_layer(tmp_path):
