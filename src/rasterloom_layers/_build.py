@@ -137,6 +137,7 @@ class LayerResult:
     note: str = ""   # what was found out about it (an off-marker)
     marking: float = math.nan   # seconds of its lines' marks, where its times are known
     total: float = math.nan     # seconds from its first point to its last, likewise
+    labels_written: bool = False   # into the labels file by the task itself
 
     @property
     def ok(self) -> bool:
@@ -785,6 +786,10 @@ class LayerTask:
     laser: str | None = None
     off_value: str = "auto"
     units: Any = None   # the log's times and the table's positions (the command's Units), or none
+    # A worker on this machine writes the layer's labels into the labels
+    # file itself (its rows at this offset) instead of sending them back.
+    labels_file: str = ""
+    labels_offset: int = 0
 
 
 def _rows_of(runs: Runs, index: NDArray[np.int64]) -> NDArray[np.int64]:
@@ -833,11 +838,39 @@ def number_layer(task: LayerTask) -> LayerResult:
     if times and len(labels):
         t = times["t"] if "t" in times else np.arange(len(labels)) / times["rate"]
         marking, total = float(table["duration"].sum()), float(t[-1] - t[0])
-    return LayerResult(span.name, span.runs, labels, table, points=len(labels),
-                       lines=len(table), unlabelled=int(np.count_nonzero(labels < 0)),
-                       directions=hatch_directions(table),
-                       seconds=time.perf_counter() - started, note=note,
-                       marking=marking, total=total)
+    result = LayerResult(span.name, span.runs, labels, table, points=len(labels),
+                         lines=len(table), unlabelled=int(np.count_nonzero(labels < 0)),
+                         directions=hatch_directions(table),
+                         seconds=time.perf_counter() - started, note=note,
+                         marking=marking, total=total)
+    if task.labels_file:
+        try:
+            write_labels(task.labels_file, task.labels_offset, span.runs, labels)
+        except OSError as error:
+            return LayerResult(span.name, span.runs, points=len(labels),
+                               error=f"cannot write its labels: {_reason(error)}")
+        result = dataclasses.replace(result, labels=None, labels_written=True)
+    return result
+
+
+def write_labels(path: str, offset: int, runs: Runs, labels: NDArray[np.int32] | None) -> None:
+    """A layer's labels (-1 for every row without them) into the rows
+    `runs` of a labels file whose rows start at byte `offset`."""
+    with open(path, "r+b") as f:
+        write_labels_into(f, offset, runs, labels)
+
+
+def write_labels_into(f: Any, offset: int, runs: Runs, labels: NDArray[np.int32] | None) -> None:
+    """`write_labels` into the open file `f`."""
+    done = 0
+    for a, b in runs.tolist():
+        f.seek(offset + 4 * a)
+        if labels is None:
+            f.write(np.full(b - a, -1, dtype="<i4").tobytes())
+        else:
+            # Written from the array's own memory, without a copy.
+            f.write(np.ascontiguousarray(labels[done:done + b - a], dtype="<i4").data)
+        done += b - a
 
 
 # ----------------------------------------------------------------- writing
@@ -866,8 +899,9 @@ class BuildWriter:
         self.sequential = build.sequential
         self._labels = self.temporary[0].open("wb")
         np.lib.format.write_array_header_1_0(self._labels, self._header(build.rows))
-        self._offset = self._labels.tell()
-        self._labels.truncate(self._offset + 4 * build.rows)
+        self.labels_offset = self._labels.tell()
+        # (Truncating flushes the header: workers write beyond it.)
+        self._labels.truncate(self.labels_offset + 4 * build.rows)
         self._summary = self.temporary[2].open("w", newline="", encoding="utf-8")
         self._summary_csv = csv.writer(self._summary, lineterminator="\n")
         self._summary_csv.writerow(["layer", "points", "lines", "unlabelled_share",
@@ -917,16 +951,8 @@ class BuildWriter:
         a failed layer), its table and its line of the summary."""
         if self.sequential:
             result = self._placed(result)
-        done = 0
-        for a, b in result.runs.tolist():
-            self._labels.seek(self._offset + 4 * a)
-            if result.labels is None:
-                self._labels.write(np.full(b - a, -1, dtype="<i4").tobytes())
-            else:
-                # Written from the array's own memory, without a copy.
-                self._labels.write(np.ascontiguousarray(
-                    result.labels[done:done + b - a], dtype="<i4").data)
-            done += b - a
+        if not result.labels_written:
+            write_labels_into(self._labels, self.labels_offset, result.runs, result.labels)
         self._waiting[self._place[result.name]] = dataclasses.replace(result, labels=None)
         while self._next in self._waiting:
             self._write_rows(self._waiting.pop(self._next))
@@ -961,7 +987,7 @@ class BuildWriter:
             # padded to 64 bytes), so it is written over in place.
             self._labels.seek(0)
             np.lib.format.write_array_header_1_0(self._labels, self._header(self.rows))
-            if self._labels.tell() != self._offset:
+            if self._labels.tell() != self.labels_offset:
                 raise OSError("the labels' header changed its length")
         self._labels.close()
         self._summary.close()
@@ -1026,7 +1052,7 @@ class _Done:
 
 def run_build(build: Build, writer: BuildWriter, *, plain: bool = False, laser: str | None = None,
               off_value: str = "auto", units: Any = None, submit: Submit | None = None,
-              window: int = 1,
+              window: int = 1, local: bool = False,
               done: Callable[[LayerResult], None] | None = None) -> list[LayerResult]:
     """Numbers every layer of `build` and writes it, in layer order (text
     builds: in the order their layers end). `submit` sends a task away
@@ -1034,16 +1060,24 @@ def run_build(build: Build, writer: BuildWriter, *, plain: bool = False, laser: 
     flight, which bounds the memory to that many layers. Without `submit`,
     layers are numbered here, one at a time. Returns the layers' results
     without their labels and tables."""
+    # Workers on this machine write their layers' labels themselves (the
+    # rows of a layer are known before it is read, but in a folder of layer
+    # files), so that they need not travel back.
+    labels_at: dict[str, Any] = {}
+    if submit is not None and local and not writer.sequential:
+        labels_at = {"labels_file": str(writer.temporary[0]), "labels_offset": writer.labels_offset}
+
     def tasks() -> Iterator[LayerTask]:
         if build.indexed:
             # A task reads its layer without the others' spans: sent to a
             # worker, it then costs the same whatever the number of layers.
             lean = dataclasses.replace(build, spans=())
             for span in build.spans:
-                yield LayerTask(lean, span, plain, laser=laser, off_value=off_value, units=units)
+                yield LayerTask(lean, span, plain, laser=laser, off_value=off_value, units=units,
+                                **labels_at)
         else:
             for span, layer in stream_spans(build):
-                yield LayerTask(build, span, plain, layer, laser, off_value, units)
+                yield LayerTask(build, span, plain, layer, laser, off_value, units, **labels_at)
 
     results: list[LayerResult] = []
     flight: collections.deque[Any] = collections.deque()
@@ -1135,11 +1169,13 @@ def annotate_build(path: Path | str, out_dir: Path | str | None = None, *,
 def number_build(build: Build, outputs: tuple[Path, Path, Path], *, plain: bool = False,
                  laser: str | None = None, off_value: str = "auto", units: Any = None,
                  overwrite: bool = False, workers: int | None = 1, submit: Submit | None = None,
-                 window: int = 1, progress: Callable[[LayerResult], None] | None = None,
+                 window: int = 1, local: bool = False,
+                 progress: Callable[[LayerResult], None] | None = None,
                  started: float | None = None, source: str | None = None) -> BuildOutcome:
     """Numbers and writes a build that `open_build` found (see
-    `annotate_build`). `submit` and `window` share the caller's workers;
-    otherwise `workers` processes are started for it (one: this process)."""
+    `annotate_build`). `submit` and `window` share the caller's workers
+    (`local`: processes on this machine); otherwise `workers` processes are
+    started for it (one: this process)."""
     started = time.perf_counter() if started is None else started
     source = build.path if source is None else source
     labels_file, table_file, summary_file = outputs
@@ -1155,8 +1191,10 @@ def number_build(build: Build, outputs: tuple[Path, Path, Path], *, plain: bool 
             from ._command import start_pool
             pool = start_pool(min(workers or 1, len(build.spans)))
             submit, window = (lambda task: pool.submit(number_layer, task)), (workers or 1) + 1
+            local = True
         results = run_build(build, writer, plain=plain, laser=laser, off_value=off_value,
-                            units=units, submit=submit, window=window, done=progress)
+                            units=units, submit=submit, window=window, local=local,
+                            done=progress)
         writer.finish()
     except (LayerFileError, MissingExtra) as error:
         writer.abort()

@@ -526,7 +526,7 @@ def _run_build(job: BuildJob, pool: ProcessPoolExecutor | None, workers: int,
         window = 2 * max(1, sum(client.nthreads().values()))
 
         def submit(task: LayerTask) -> _Sent:
-            task = dataclasses.replace(task, build=build)
+            task = dataclasses.replace(task, build=dataclasses.replace(task.build, path=build.path))
             return _Sent(client.submit(number_layer, task, pure=False), task)
     elif pool is not None:
         window = workers + 1
@@ -537,7 +537,8 @@ def _run_build(job: BuildJob, pool: ProcessPoolExecutor | None, workers: int,
     outcome = number_build(build, job.outputs, plain=job.plain, laser=job.laser,
                            off_value=job.off_value, units=job.units,
                            overwrite=job.overwrite,
-                           submit=submit, window=window, progress=bar.layer,
+                           submit=submit, window=window, local=pool is not None,
+                           progress=bar.layer,
                            source=job.source)
     return _summed(outcome)
 

@@ -191,7 +191,9 @@ def test_a_failing_layer_is_named_and_the_others_are_numbered(tmp_path):
     labels = np.load(tmp_path / "build.labels.npy")
     n0, n1 = len(layers[0][0]), len(layers[1][0])
     assert np.all(labels[n0:n0 + n1] == -1)
+    # The workers wrote the numbered layers' labels into the file themselves.
     assert np.array_equal(labels[:n0], rasterloom_layers.annotate_layer(*layers[0][:2]))
+    assert np.array_equal(labels[n0 + n1:], rasterloom_layers.annotate_layer(*layers[2][:2]))
     _, summary = read_csv_table_with_text(tmp_path / "build.layers.csv")
     assert [bool(r[6]) for r in summary] == [False, True, False]
     assert "cannot number it" in summary[1][6]
