@@ -582,9 +582,6 @@ def _read_parquet_span(build: Build, span: Span) -> Layer:
     that besides the layer only a batch is held."""
     parquet = import_extra("pyarrow.parquet", "parquet", "reading .parquet files")
     wanted = [build.x, build.y, *build.channels]
-    whole = _whole_row_groups(build, span)
-    if whole is not None:
-        return _read_row_groups(build, span, *whole)
     arrays: list[NDArray[Any]] = []
     filled = 0
     runs = span.runs.tolist()
@@ -636,48 +633,6 @@ def _read_parquet_span(build: Build, span: Span) -> Layer:
                              "scanned")
     x, y = _pair(arrays[0], arrays[1], "the table")
     return Layer(x, y, dict(zip(build.channels, arrays[2:])))
-
-
-def _whole_row_groups(build: Build, span: Span) -> tuple[str, list[int]] | None:
-    """The file and row groups of a layer that is whole row groups of one
-    file (as writers that put a layer in a row group lay it out), or None."""
-    if len(span.runs) != 1:
-        return None
-    a, b = (int(v) for v in span.runs[0])
-    part_start = 0
-    for path, groups in build.parts:
-        bounds = np.cumsum([0, *groups]) + part_start
-        if a < bounds[-1]:
-            first, last = np.searchsorted(bounds, [a, b])
-            if first < len(bounds) and last < len(bounds) and bounds[first] == a and \
-                    bounds[last] == b:
-                return path, list(range(int(first), int(last)))
-            return None
-        part_start = int(bounds[-1])
-    return None
-
-
-def _read_row_groups(build: Build, span: Span, path: str, groups: list[int]) -> Layer:
-    """A layer that is whole row groups of one file, a column at a time:
-    each column chunk is read and decoded at once, and the decoded column
-    is the layer's array where it is one piece of the type wanted."""
-    pa = import_extra("pyarrow", "parquet", "reading .parquet files")
-    parquet = import_extra("pyarrow.parquet", "parquet", "reading .parquet files")
-    columns: list[NDArray[Any]] = []
-    pool = pa.default_memory_pool()
-    pool.release_unused()   # what the layer before left in pyarrow's allocator
-    with parquet.ParquetFile(path, pre_buffer=False) as f:
-        for name in [build.x, build.y, *build.channels]:
-            column = f.read_row_groups(groups, columns=[name], use_threads=False).column(0)
-            if len(column) != span.points:
-                raise LayerFileError(f"layer {span.name} holds other rows now than when the "
-                                     "file was scanned")
-            columns.append(column.to_numpy())
-            del column
-    pool.release_unused()
-    x, y = _pair(columns[0], columns[1], "the table")
-    return Layer(x, y, {name: np.asarray(values, dtype=np.float64)
-                        for name, values in zip(build.channels, columns[2:])})
 
 
 def stream_spans(build: Build) -> Iterator[tuple[Span, Layer]]:
