@@ -1065,7 +1065,8 @@ def run_build(build: Build, writer: BuildWriter, *, plain: bool = False, laser: 
     # files), so that they need not travel back.
     labels_at: dict[str, Any] = {}
     if submit is not None and local and not writer.sequential:
-        labels_at = {"labels_file": str(writer.temporary[0]), "labels_offset": writer.labels_offset}
+        labels_at = {"labels_file": str(writer.temporary[0].resolve()),
+                     "labels_offset": writer.labels_offset}
 
     def tasks() -> Iterator[LayerTask]:
         if build.indexed:
