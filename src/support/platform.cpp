@@ -4,6 +4,7 @@
 // what the C++ library offers.
 #include "support/platform.hpp"
 
+#include <cstdint>
 #include <thread>
 
 #if defined(_WIN32)
@@ -123,20 +124,53 @@ void* allocate_large_block(std::size_t bytes) noexcept {
 
 void release_large_block(void* block) noexcept { free(block); }
 
-void* allocate_pages(std::size_t bytes) noexcept {
-    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) {
-        return nullptr;
-    }
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (bytes > LARGE_BLOCK_ALIGNMENT) {
-        madvise(pages, bytes, MADV_HUGEPAGE);   // advisory, as for large blocks
+namespace {
+std::size_t huge_pages_length(std::size_t bytes) noexcept {
+    return (bytes + LARGE_BLOCK_ALIGNMENT - 1) / LARGE_BLOCK_ALIGNMENT * LARGE_BLOCK_ALIGNMENT;
+}
+}  // namespace
+#endif
+
+void* allocate_pages(std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes > LARGE_BLOCK_ALIGNMENT && bytes <= SIZE_MAX - LARGE_BLOCK_ALIGNMENT) {
+        // Whole huge pages, mapped a huge page more than asked and cut at a
+        // huge page's boundary, so that all of it can be backed by huge
+        // pages: a fresh mapping is otherwise first touched a 4 KiB fault at
+        // a time up to its first boundary, and the same beyond its last.
+        const std::size_t length = huge_pages_length(bytes);
+        void* mapped = mmap(nullptr, length + LARGE_BLOCK_ALIGNMENT, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            return nullptr;
+        }
+        const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+        const std::uintptr_t aligned = (start + LARGE_BLOCK_ALIGNMENT - 1) & ~std::uintptr_t{LARGE_BLOCK_ALIGNMENT - 1};
+        if (aligned > start) {
+            munmap(mapped, aligned - start);
+        }
+        const std::uintptr_t tail = aligned + length, end = start + length + LARGE_BLOCK_ALIGNMENT;
+        if (end > tail) {
+            munmap(reinterpret_cast<void*>(tail), end - tail);
+        }
+        void* pages = reinterpret_cast<void*>(aligned);
+        madvise(pages, length, MADV_HUGEPAGE);   // advisory, as for large blocks
+        return pages;
     }
 #endif
-    return pages;
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
 }
 
-void release_pages(void* pages, std::size_t bytes) noexcept { munmap(pages, bytes); }
+void release_pages(void* pages, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes > LARGE_BLOCK_ALIGNMENT && bytes <= SIZE_MAX - LARGE_BLOCK_ALIGNMENT) {
+        bytes = huge_pages_length(bytes);
+    }
+#endif
+    munmap(pages, bytes);
+}
 
 #endif
 

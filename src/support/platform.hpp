@@ -11,6 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
+
 namespace rasterloom::platform {
 
 // The number of logical processors this process may run on: the processors
@@ -34,8 +38,11 @@ void release_large_block(void* block) noexcept;
 // Pages of their own for `bytes` bytes (more than 0), straight from the
 // system, which takes them back when they are released: memory that a call
 // uses for a while and frees before it writes its result then leaves the
-// process at once, instead of staying with the allocator's heap. nullptr
-// when the system refuses. Release with release_pages and the same size.
+// process at once, instead of staying with the allocator's heap. On Linux,
+// beyond 2 MiB they are whole huge pages at a huge page's boundary (their
+// memory, once touched, is the size rounded up to 2 MiB), so that they are
+// touched one fault per 2 MiB. nullptr when the system refuses. Release
+// with release_pages and the same size.
 void* allocate_pages(std::size_t bytes) noexcept;
 void release_pages(void* pages, std::size_t bytes) noexcept;
 
@@ -43,6 +50,19 @@ void release_pages(void* pages, std::size_t bytes) noexcept;
 // `pause`, ARM `yield`), so that it spends less power and leaves more of the
 // core to the other hardware thread; does nothing elsewhere.
 void cpu_relax() noexcept;
+
+// Asks for the cache line holding `address` to be loaded ahead of a read
+// (a hint: it changes no result, and does nothing where it is not known).
+// Sampled reads far apart in memory wait on one line at a time without it.
+inline void prefetch(const void* address) noexcept {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+    _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
+#else
+    (void)address;
+#endif
+}
 
 // Registers functions that run before fork() in the parent and after it in
 // the parent and in the child. Where there is no fork() (Windows) there is
