@@ -154,7 +154,14 @@ bool directions_and_steps(Analysis& an, const B& blocks, std::optional<double> a
         // Directions from evenly spaced block steps, at most SAMPLE_POINTS.
         List<double> dx, dy;
         const std::uint64_t stride = sample_step(blocks.size(), 1);
+        const std::uint64_t steps = blocks.size() > 1 ? (blocks.size() - 2) / stride + 1 : 0;
+        dx.reserve(steps);
+        dy.reserve(steps);
         for (std::uint64_t i = 0; i + 1 < blocks.size(); i += stride) {
+            if (stride > 1) {
+                prefetch_point(blocks, i + PREFETCH_AHEAD * stride);
+                prefetch_point(blocks, i + PREFETCH_AHEAD * stride + 1);
+            }
             dx.push_back(blocks.x(i + 1) - blocks.x(i));
             dy.push_back(blocks.y(i + 1) - blocks.y(i));
         }

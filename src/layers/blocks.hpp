@@ -63,6 +63,10 @@ double noise_level(const P& p) {
     List<double> d2x(count), d2y(count);
     for (std::uint64_t j = 0; j < count; ++j) {
         const std::uint64_t i = j * stride;
+        if (stride > 1) {
+            prefetch_point(p, i + PREFETCH_AHEAD * stride);
+            prefetch_point(p, i + PREFETCH_AHEAD * stride + 2);
+        }
         const double ax = p.x(i), bx = p.x(i + 1), cx = p.x(i + 2);
         const double ay = p.y(i), by = p.y(i + 1), cy = p.y(i + 2);
         d2x[j] = std::fabs((cx - bx) - (bx - ax));
@@ -104,6 +108,10 @@ double moving_chord(const P& p, std::uint64_t span, double sigma, const Moving& 
     const double still = moving_rule.widths * sigma;
     const std::uint64_t long_span = moving_rule.standing_spans * span;
     for (std::uint64_t i = 0; i < n - span; i += stride) {
+        if (stride > 1) {
+            prefetch_point(p, i + PREFETCH_AHEAD * stride);
+            prefetch_point(p, i + PREFETCH_AHEAD * stride + span);
+        }
         const double dx = p.x(i + span) - p.x(i), dy = p.y(i + span) - p.y(i);
         const double chord = std::sqrt(dx * dx + dy * dy);
         if (long_span > 0 && chord <= still && i + long_span < n) {
@@ -181,6 +189,12 @@ struct BlockMeans {
     std::uint64_t size() const noexcept { return n; }
     double x(std::uint64_t b) const noexcept { return mx[b]; }
     double y(std::uint64_t b) const noexcept { return my[b]; }
+    void prefetch(std::uint64_t b) const noexcept {
+        if (b < n) {
+            platform::prefetch(mx + b);
+            platform::prefetch(my + b);
+        }
+    }
 };
 
 // Blocks of at least this many points have their means stored (16 / w

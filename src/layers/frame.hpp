@@ -277,7 +277,32 @@ struct Points {
     }
     double x(std::uint64_t i) const noexcept { return span(down(caller_x(i)) - cx); }
     double y(std::uint64_t i) const noexcept { return span(down(caller_y(i)) - cy); }
+    // Point i (its index, where points are read through one) to be read soon.
+    void prefetch(std::uint64_t i) const noexcept {
+        if (i >= n) {
+            return;
+        }
+        if constexpr (A == Access::indexed) {
+            platform::prefetch(index + i);
+        } else {
+            platform::prefetch(px + static_cast<std::int64_t>(i) * sx);
+            platform::prefetch(py + static_cast<std::int64_t>(i) * sy);
+        }
+    }
 };
+
+// Samples this many ahead of the one being read are asked for: evenly
+// spaced samples of a large layer lie lines apart, and each would otherwise
+// wait on memory alone.
+inline constexpr std::uint64_t PREFETCH_AHEAD = 16;
+
+// Asks for point i of p to be read soon, where p can tell its memory.
+template <class P>
+void prefetch_point(const P& p, std::uint64_t i) noexcept {
+    if constexpr (requires { p.prefetch(i); }) {
+        p.prefetch(i);
+    }
+}
 
 // Calls `f(points)` with the frame's points, for its element type and its
 // finite points.
