@@ -4,6 +4,7 @@
 
 #include "interop/boundary.hpp"
 #include "support/failure.hpp"
+#include "support/platform.hpp"
 
 #include <numpy/ndarrayobject.h>
 
@@ -93,6 +94,9 @@ Ref new_label_array(std::uint64_t n, std::int32_t*& data) {
         array_refused();
     }
     data = static_cast<std::int32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
+    // Labels are written once, front to back, and NumPy's allocator leaves
+    // arrays under 4 MiB on 4 KiB pages.
+    platform::advise_huge_pages(data, static_cast<std::size_t>(n) * sizeof(std::int32_t));
     return Ref(result);
 }
 

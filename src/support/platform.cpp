@@ -102,6 +102,8 @@ void* allocate_pages(std::size_t bytes) noexcept {
 
 void release_pages(void* pages, std::size_t) noexcept { VirtualFree(pages, 0, MEM_RELEASE); }
 
+void advise_huge_pages(void*, std::size_t) noexcept {}
+
 #else
 
 void* allocate_large_block(std::size_t bytes) noexcept {
@@ -161,6 +163,23 @@ void* allocate_pages(std::size_t bytes) noexcept {
 #endif
     void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void advise_huge_pages(void* memory, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const auto start = reinterpret_cast<std::uintptr_t>(memory);
+    if (bytes < LARGE_BLOCK_ALIGNMENT || start > UINTPTR_MAX - bytes) {
+        return;
+    }
+    const std::uintptr_t first = (start + LARGE_BLOCK_ALIGNMENT - 1) & ~std::uintptr_t{LARGE_BLOCK_ALIGNMENT - 1};
+    const std::uintptr_t last = (start + bytes) & ~std::uintptr_t{LARGE_BLOCK_ALIGNMENT - 1};
+    if (last > first) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#else
+    (void)memory;
+    (void)bytes;
+#endif
 }
 
 void release_pages(void* pages, std::size_t bytes) noexcept {

@@ -44,6 +44,12 @@ void release_large_block(void* block) noexcept;
 // touched one fault per 2 MiB. nullptr when the system refuses. Release
 // with release_pages and the same size.
 void* allocate_pages(std::size_t bytes) noexcept;
+
+// Marks the whole huge pages inside [memory, memory + bytes) for huge pages
+// where the system has them (Linux), before they are first written: memory
+// that another allocator handed out (a result array) is then touched a fault
+// per 2 MiB there. Advisory; it changes no byte.
+void advise_huge_pages(void* memory, std::size_t bytes) noexcept;
 void release_pages(void* pages, std::size_t bytes) noexcept;
 
 // Tells the processor that the calling thread is waiting in a loop (x86
