@@ -189,11 +189,10 @@ struct BlockMeans {
     std::uint64_t size() const noexcept { return n; }
     double x(std::uint64_t b) const noexcept { return mx[b]; }
     double y(std::uint64_t b) const noexcept { return my[b]; }
-    void prefetch(std::uint64_t b) const noexcept {
-        if (b < n) {
-            platform::prefetch(mx + b);
-            platform::prefetch(my + b);
-        }
+    RASTERLOOM_ALWAYS_INLINE void prefetch(std::uint64_t b) const noexcept {   // as Points::prefetch
+        const std::uint64_t at = b < n ? b : 0;
+        platform::prefetch(mx + at);
+        platform::prefetch(my + at);
     }
 };
 

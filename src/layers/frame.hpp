@@ -278,15 +278,15 @@ struct Points {
     double x(std::uint64_t i) const noexcept { return span(down(caller_x(i)) - cx); }
     double y(std::uint64_t i) const noexcept { return span(down(caller_y(i)) - cy); }
     // Point i (its index, where points are read through one) to be read soon.
-    void prefetch(std::uint64_t i) const noexcept {
-        if (i >= n) {
-            return;
-        }
+    // Beyond the last point the first is asked for: a hint behind a branch
+    // is one that the compiler may drop (GCC 12 does).
+    RASTERLOOM_ALWAYS_INLINE void prefetch(std::uint64_t i) const noexcept {
+        const std::uint64_t at = i < n ? i : 0;
         if constexpr (A == Access::indexed) {
-            platform::prefetch(index + i);
+            platform::prefetch(index + at);
         } else {
-            platform::prefetch(px + static_cast<std::int64_t>(i) * sx);
-            platform::prefetch(py + static_cast<std::int64_t>(i) * sy);
+            platform::prefetch(px + static_cast<std::int64_t>(at) * sx);
+            platform::prefetch(py + static_cast<std::int64_t>(at) * sy);
         }
     }
 };
@@ -298,7 +298,7 @@ inline constexpr std::uint64_t PREFETCH_AHEAD = 16;
 
 // Asks for point i of p to be read soon, where p can tell its memory.
 template <class P>
-void prefetch_point(const P& p, std::uint64_t i) noexcept {
+RASTERLOOM_ALWAYS_INLINE inline void prefetch_point(const P& p, std::uint64_t i) noexcept {
     if constexpr (requires { p.prefetch(i); }) {
         p.prefetch(i);
     }

@@ -60,7 +60,15 @@ void cpu_relax() noexcept;
 // Asks for the cache line holding `address` to be loaded ahead of a read
 // (a hint: it changes no result, and does nothing where it is not known).
 // Sampled reads far apart in memory wait on one line at a time without it.
-inline void prefetch(const void* address) noexcept {
+// Always inlined, as every function that only passes the hint on must be:
+// GCC otherwise finds that the call changes nothing it can see and drops
+// it.
+#if defined(__GNUC__)
+#define RASTERLOOM_ALWAYS_INLINE [[gnu::always_inline]]
+#else
+#define RASTERLOOM_ALWAYS_INLINE
+#endif
+RASTERLOOM_ALWAYS_INLINE inline void prefetch(const void* address) noexcept {
 #if defined(__GNUC__)
     __builtin_prefetch(address);
 #elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
