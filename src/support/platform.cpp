@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -128,8 +129,12 @@ void release_large_block(void* block) noexcept { free(block); }
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 namespace {
-std::size_t huge_pages_length(std::size_t bytes) noexcept {
-    return (bytes + LARGE_BLOCK_ALIGNMENT - 1) / LARGE_BLOCK_ALIGNMENT * LARGE_BLOCK_ALIGNMENT;
+// The length that pages of their own take: whole huge pages where that adds
+// at most an eighth (the last huge page is then a huge page too), else the
+// length asked for (the system rounds it to its pages).
+std::size_t mapped_length(std::size_t bytes) noexcept {
+    const std::size_t whole = (bytes + LARGE_BLOCK_ALIGNMENT - 1) / LARGE_BLOCK_ALIGNMENT * LARGE_BLOCK_ALIGNMENT;
+    return whole - bytes <= bytes / 8 ? whole : bytes;
 }
 }  // namespace
 #endif
@@ -137,11 +142,12 @@ std::size_t huge_pages_length(std::size_t bytes) noexcept {
 void* allocate_pages(std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (bytes > LARGE_BLOCK_ALIGNMENT && bytes <= SIZE_MAX - LARGE_BLOCK_ALIGNMENT) {
-        // Whole huge pages, mapped a huge page more than asked and cut at a
-        // huge page's boundary, so that all of it can be backed by huge
-        // pages: a fresh mapping is otherwise first touched a 4 KiB fault at
-        // a time up to its first boundary, and the same beyond its last.
-        const std::size_t length = huge_pages_length(bytes);
+        // Mapped a huge page more than asked and cut at a huge page's
+        // boundary, so that its whole huge pages can be backed by huge pages:
+        // a fresh mapping is otherwise first touched a 4 KiB fault at a time
+        // up to its first boundary (and beyond its last, unless it is
+        // rounded up to one).
+        const std::size_t length = mapped_length(bytes);
         void* mapped = mmap(nullptr, length + LARGE_BLOCK_ALIGNMENT, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) {
@@ -152,7 +158,9 @@ void* allocate_pages(std::size_t bytes) noexcept {
         if (aligned > start) {
             munmap(mapped, aligned - start);
         }
-        const std::uintptr_t tail = aligned + length, end = start + length + LARGE_BLOCK_ALIGNMENT;
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const std::uintptr_t tail = aligned + (length + page - 1) / page * page;
+        const std::uintptr_t end = start + length + LARGE_BLOCK_ALIGNMENT;
         if (end > tail) {
             munmap(reinterpret_cast<void*>(tail), end - tail);
         }
@@ -185,7 +193,7 @@ void advise_huge_pages(void* memory, std::size_t bytes) noexcept {
 void release_pages(void* pages, std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (bytes > LARGE_BLOCK_ALIGNMENT && bytes <= SIZE_MAX - LARGE_BLOCK_ALIGNMENT) {
-        bytes = huge_pages_length(bytes);
+        bytes = mapped_length(bytes);
     }
 #endif
     munmap(pages, bytes);

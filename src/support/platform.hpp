@@ -39,10 +39,10 @@ void release_large_block(void* block) noexcept;
 // system, which takes them back when they are released: memory that a call
 // uses for a while and frees before it writes its result then leaves the
 // process at once, instead of staying with the allocator's heap. On Linux,
-// beyond 2 MiB they are whole huge pages at a huge page's boundary (their
-// memory, once touched, is the size rounded up to 2 MiB), so that they are
-// touched one fault per 2 MiB. nullptr when the system refuses. Release
-// with release_pages and the same size.
+// beyond 2 MiB they start at a huge page's boundary and are marked for huge
+// pages, so that they are touched one fault per 2 MiB; where rounding up to
+// whole huge pages adds at most an eighth, they are rounded up. nullptr when
+// the system refuses. Release with release_pages and the same size.
 void* allocate_pages(std::size_t bytes) noexcept;
 
 // Marks the whole huge pages inside [memory, memory + bytes) for huge pages

@@ -70,25 +70,30 @@ TEST(LargeBlocks, OnlyThePartBeyondTheFirstHugePageIsMarkedForHugePages) {
     EXPECT_NE(tail.find(" hg"), std::string::npos) << tail;
 }
 
-// Pages of their own beyond a huge page are whole huge pages, all of them
-// marked, and all of them go back when released, the rounding included.
-TEST(OwnPages, BeyondAHugePageAreWholeHugePagesThatAllGoBack) {
-    const std::size_t bytes = platform::LARGE_BLOCK_ALIGNMENT + platform::LARGE_BLOCK_ALIGNMENT / 2 + 123;
-    auto* pages = static_cast<unsigned char*>(platform::allocate_pages(bytes));
-    ASSERT_NE(pages, nullptr);
-    EXPECT_TRUE(aligned_to_large_block(pages));
-    std::memset(pages, 0x5A, bytes);
-    EXPECT_EQ(pages[bytes - 1], 0x5A);
-    unsigned char* const last = pages + 2 * platform::LARGE_BLOCK_ALIGNMENT - 1;
-    const std::string head = mapping_flags(pages), tail = mapping_flags(last);
-    platform::release_pages(pages, bytes);
-    EXPECT_TRUE(mapping_flags(pages).empty());
-    EXPECT_TRUE(mapping_flags(last).empty()) << "the rounding up was kept";
-    if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").fail()) {
-        GTEST_SKIP() << "this kernel has no transparent huge pages";
+// Pages of their own beyond a huge page start at a huge page's boundary,
+// marked for huge pages; a size just short of whole huge pages is rounded up
+// to them, one far short is not, and all of it goes back when released.
+TEST(OwnPages, BeyondAHugePageAreAlignedMarkedAndAllGoBack) {
+    constexpr std::size_t huge = platform::LARGE_BLOCK_ALIGNMENT;
+    const bool has_huge_pages = !std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").fail();
+    for (const std::size_t bytes : {2 * huge - huge / 16, huge + huge / 2 + 123}) {
+        const bool rounded = bytes == 2 * huge - huge / 16;
+        auto* pages = static_cast<unsigned char*>(platform::allocate_pages(bytes));
+        ASSERT_NE(pages, nullptr);
+        EXPECT_TRUE(aligned_to_large_block(pages));
+        std::memset(pages, 0x5A, bytes);
+        EXPECT_EQ(pages[bytes - 1], 0x5A);
+        unsigned char* const last = pages + 2 * huge - 1;
+        const std::string head = mapping_flags(pages), tail = mapping_flags(last);
+        EXPECT_EQ(tail.empty(), !rounded) << bytes;
+        platform::release_pages(pages, bytes);
+        EXPECT_TRUE(mapping_flags(pages).empty());
+        EXPECT_TRUE(mapping_flags(pages + bytes - 1).empty());
+        EXPECT_TRUE(mapping_flags(last).empty()) << "the rounding up was kept";
+        if (has_huge_pages) {
+            EXPECT_NE(head.find(" hg"), std::string::npos) << head;
+        }
     }
-    EXPECT_NE(head.find(" hg"), std::string::npos) << head;
-    EXPECT_NE(tail.find(" hg"), std::string::npos) << tail;
 }
 #endif
 
