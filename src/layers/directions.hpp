@@ -168,7 +168,11 @@ inline std::vector<double> hatch_directions(std::span<const double> dx, std::spa
         for (int round = 0; round < REFINE_ROUNDS; ++round) {
             const double norm = std::sqrt(a * a + s * s);
             const double ua = a / norm, us = s / norm;
-            double sum_a = 0.0, sum_s = 0.0;
+            // Sums start from -0, which adding the first term turns into that
+            // term, as a running sum starts; a step outside the window adds
+            // -0, which changes no sum. No branch on each step, which noisy
+            // steps near the window's edge would make unpredictable.
+            double sum_a = -0.0, sum_s = -0.0;
             bool any = false;
             // Only steps of the bins near the window can lie in it: those are
             // marked, then read in path order, so that the sums are those
@@ -184,12 +188,10 @@ inline std::vector<double> hatch_directions(std::span<const double> dx, std::spa
             for (std::size_t word = 0; word < chosen.size(); ++word) {
                 for (std::uint64_t bits = chosen[word]; bits != 0; bits &= bits - 1) {
                     const Doubled& d = steps[word * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
-                    if (d.c * ua + d.s * us >= cos_window) {
-                        // Sums start from their first term, as running sums do.
-                        sum_a = any ? sum_a + d.c * d.length : d.c * d.length;
-                        sum_s = any ? sum_s + d.s * d.length : d.s * d.length;
-                        any = true;
-                    }
+                    const bool inside = d.c * ua + d.s * us >= cos_window;
+                    sum_a += inside ? d.c * d.length : -0.0;
+                    sum_s += inside ? d.s * d.length : -0.0;
+                    any = any || inside;
                 }
             }
             if (!any) {

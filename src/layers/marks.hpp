@@ -19,6 +19,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -125,24 +126,31 @@ void advances(const B& blocks, const Turn& t, std::uint64_t first, std::uint64_t
 // long runs (the pace that a stretch is cut against needs no more).
 inline constexpr std::size_t PACE_SAMPLES = 15;
 
-inline double median_of(std::span<const double> values, List<double>& scratch) {
+inline double median_of(std::span<const double> values) {
     const std::size_t n = values.size();
-    scratch.clear();
-    if (n <= PACE_SAMPLES) {
-        scratch.assign(values.begin(), values.end());
-    } else {
-        for (std::size_t i = 0; i < PACE_SAMPLES; ++i) {
-            scratch.push_back(values[i * (n - 1) / (PACE_SAMPLES - 1)]);
-        }
+    std::array<double, PACE_SAMPLES> kept;
+    const std::size_t count = std::min(n, PACE_SAMPLES);
+    for (std::size_t i = 0; i < count; ++i) {
+        kept[i] = n <= PACE_SAMPLES ? values[i] : values[i * (n - 1) / (PACE_SAMPLES - 1)];
     }
-    return upper_median(scratch);
+    // The value of rank count / 2, ties ranked by position: every value's
+    // rank is counted, without a branch on the values (few and in no order,
+    // a sort or a selection would mispredict most of its comparisons).
+    double median = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t rank = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            rank += static_cast<std::size_t>((kept[j] < kept[i]) | ((kept[j] == kept[i]) & (j < i)));
+        }
+        median = rank == count / 2 ? kept[i] : median;
+    }
+    return median;
 }
 
 // The pieces of a stretch at an even pace: a run of steps that gains or
 // loses too much distance against the stretch's pace is a piece of its own.
 template <class B>
-void pieces_of(const Stretch& s, const B& blocks, const Turn& t, List<double>& adv, List<double>& scratch,
-               Marks& out) {
+void pieces_of(const Stretch& s, const B& blocks, const Turn& t, List<double>& adv, Marks& out) {
     if (s.steps() <= 2) {
         // Too short to split (most such stretches are a step or two that
         // noise or a curve laid along a direction): its mean pace.
@@ -151,7 +159,7 @@ void pieces_of(const Stretch& s, const B& blocks, const Turn& t, List<double>& a
         return;
     }
     advances(blocks, t, s.first, s.last, adv);
-    const double pace = median_of(adv, scratch);
+    const double pace = median_of(adv);
     const std::uint64_t n = adv.size();
     // A piece's pace: the mean advance of its steps, all at an even pace.
     auto emit = [&](std::uint64_t a, std::uint64_t b) {
@@ -304,9 +312,9 @@ Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& 
         std::span<const Stretch>(stretches), an.labels.size(), [](const Stretch& s) { return s.first; },
         [&](std::span<const Stretch> some) {
             Marks out;
-            List<double> adv, scratch;
+            List<double> adv;
             for (const Stretch& s : some) {
-                pieces_of(s, blocks, an.turns[s.group], adv, scratch, out);
+                pieces_of(s, blocks, an.turns[s.group], adv, out);
             }
             return out;
         });
