@@ -133,18 +133,17 @@ inline double median_of(std::span<const double> values) {
     for (std::size_t i = 0; i < count; ++i) {
         kept[i] = n <= PACE_SAMPLES ? values[i] : values[i * (n - 1) / (PACE_SAMPLES - 1)];
     }
-    // The value of rank count / 2, ties ranked by position: every value's
-    // rank is counted, without a branch on the values (few and in no order,
-    // a sort or a selection would mispredict most of its comparisons).
-    double median = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::size_t rank = 0;
-        for (std::size_t j = 0; j < count; ++j) {
-            rank += static_cast<std::size_t>((kept[j] < kept[i]) | ((kept[j] == kept[i]) & (j < i)));
+    // Sorted in place: for so few values an insertion sort beats a
+    // selection, and no list is allocated.
+    for (std::size_t i = 1; i < count; ++i) {
+        const double v = kept[i];
+        std::size_t j = i;
+        for (; j > 0 && v < kept[j - 1]; --j) {
+            kept[j] = kept[j - 1];
         }
-        median = rank == count / 2 ? kept[i] : median;
+        kept[j] = v;
     }
-    return median;
+    return count > 0 ? kept[count / 2] : 0.0;
 }
 
 // The pieces of a stretch at an even pace: a run of steps that gains or
