@@ -152,7 +152,10 @@ bool directions_and_steps(Analysis& an, const B& blocks, std::optional<double> a
     an.block_noise = block_noise(an, blocks);
     if (!angle_deg) {
         // Directions from evenly spaced block steps, at most SAMPLE_POINTS.
-        List<double> dx, dy;
+        List<double>& dx = sample_lists().first;
+        List<double>& dy = sample_lists().second;
+        dx.clear();
+        dy.clear();
         const std::uint64_t stride = sample_step(blocks.size(), 1);
         const std::uint64_t steps = blocks.size() > 1 ? (blocks.size() - 2) / stride + 1 : 0;
         dx.reserve(steps);

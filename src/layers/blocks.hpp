@@ -41,7 +41,8 @@ double coordinate_noise(std::uint64_t n, const Value& value) {
         return 0.0;
     }
     const std::uint64_t stride = sample_step(n, 2);
-    List<double> d2((n - 2 + stride - 1) / stride);
+    List<double>& d2 = sample_lists().first;
+    d2.resize((n - 2 + stride - 1) / stride);
     for (std::uint64_t j = 0; j < d2.size(); ++j) {
         const std::uint64_t i = j * stride;
         const double a = value(i), b = value(i + 1), c = value(i + 2);
@@ -60,7 +61,10 @@ double noise_level(const P& p) {
     }
     const std::uint64_t stride = sample_step(n, 2);
     const std::uint64_t count = (n - 2 + stride - 1) / stride;
-    List<double> d2x(count), d2y(count);
+    List<double>& d2x = sample_lists().first;
+    List<double>& d2y = sample_lists().second;
+    d2x.resize(count);
+    d2y.resize(count);
     for (std::uint64_t j = 0; j < count; ++j) {
         const std::uint64_t i = j * stride;
         if (stride > 1) {

@@ -81,6 +81,13 @@ inline std::pair<double, double> pseudo_to_vector(double p) noexcept {
     return {a / norm, b / norm};
 }
 
+// The steps of a histogram of directions, their bins, and their order by bin.
+struct DirectionLists {
+    List<Doubled> steps;
+    List<std::uint16_t> bins;
+    List<std::uint32_t> by_bin;
+};
+
 // The histogram bin of a doubled-angle unit vector (c, s).
 inline std::size_t direction_bin(double c, double s) noexcept {
     const auto bin = static_cast<std::int64_t>(pseudo_angle(c, s) * (DIRECTION_BINS / 4.0));
@@ -99,7 +106,11 @@ inline double angle_apart(double a, double b) noexcept {
 // are left out.
 inline std::vector<double> hatch_directions(std::span<const double> dx, std::span<const double> dy,
                                             double noise, double min_share = REGION_MIN_SHARE) {
-    List<Doubled> steps;
+    // Kept by the thread between calls, as the sample lists are (about
+    // 1 MiB for the most samples).
+    thread_local DirectionLists lists;
+    List<Doubled>& steps = lists.steps;
+    steps.clear();
     steps.reserve(dx.size());
     const double least = ADVANCE * noise * std::sqrt(2.0);
     for (std::size_t i = 0; i < dx.size(); ++i) {
@@ -114,7 +125,8 @@ inline std::vector<double> hatch_directions(std::span<const double> dx, std::spa
     }
     std::array<double, DIRECTION_BINS> hist{};
     // The steps of every bin, in path order (a counting sort).
-    List<std::uint16_t> bins(steps.size());
+    List<std::uint16_t>& bins = lists.bins;
+    bins.resize(steps.size());
     std::array<std::uint32_t, DIRECTION_BINS + 1> bin_start{};
     for (std::size_t i = 0; i < steps.size(); ++i) {
         bins[i] = static_cast<std::uint16_t>(direction_bin(steps[i].c, steps[i].s));
@@ -124,7 +136,8 @@ inline std::vector<double> hatch_directions(std::span<const double> dx, std::spa
     for (std::size_t b = 0; b < DIRECTION_BINS; ++b) {
         bin_start[b + 1] += bin_start[b];
     }
-    List<std::uint32_t> by_bin(steps.size());
+    List<std::uint32_t>& by_bin = lists.by_bin;
+    by_bin.resize(steps.size());
     {
         std::array<std::uint32_t, DIRECTION_BINS> next{};
         std::copy(bin_start.begin(), bin_start.end() - 1, next.begin());

@@ -150,6 +150,21 @@ inline constexpr std::uint64_t SAMPLE_POINTS = std::uint64_t{1} << 15;
 // The chords that decide the block size are fewer.
 inline constexpr std::uint64_t SAMPLE_CHORDS = std::uint64_t{1} << 13;
 
+// Two lists that the sampled estimates fill, one after another, each done
+// with them before the next begins. Their sizes are bounded by the samples,
+// not by the layer, so every thread keeps its own between calls (half a MiB
+// at most): fresh lists that large are new pages on every call, which the
+// system zeroes and maps a fault at a time, at a cost that a small layer
+// would notice.
+struct SampleLists {
+    List<double> first, second;
+};
+
+inline SampleLists& sample_lists() {
+    thread_local SampleLists lists;
+    return lists;
+}
+
 // Stride of the evenly spaced starts of `span`-long differences in n points,
 // `samples` of them at most (about).
 inline std::uint64_t sample_step(std::uint64_t n, std::uint64_t span,

@@ -16,6 +16,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
+
 #include "layers/analysis.hpp"
 #include "layers/blocks.hpp"
 #include "layers/directions.hpp"
@@ -81,6 +85,28 @@ TEST(LayerArithmetic, SelectedElementIsThatOfTheSortedValues) {
 
 // Every step within the refining window of a direction lies within
 // WINDOW_BINS bins of it, wherever the two lie on the circle.
+#if defined(__linux__)
+// The sampled estimates keep their lists between calls: a second estimate
+// of the same size touches no fresh page.
+TEST(LayerEstimates, RepeatedEstimatesTouchNoFreshPages) {
+    std::vector<double> u(std::size_t{1} << 20);
+    std::mt19937_64 random(7);
+    std::normal_distribution<double> noise(0.0, 1e-3);
+    for (double& v : u) {
+        v = noise(random);
+    }
+    auto value = [&u](std::uint64_t i) { return u[i]; };
+    const double first = coordinate_noise(u.size(), value);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const double second = coordinate_noise(u.size(), value);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(first, second);
+    EXPECT_GT(first, 0.0);
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, 8);
+}
+#endif
+
 TEST(LayerDirections, StepsInTheRefiningWindowLieInTheBinsNearIt) {
     std::mt19937_64 random(5);
     std::uniform_real_distribution<double> turn_angle(0.0, 2.0 * PI);
