@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "support/failure.hpp"
 #include "support/memory.hpp"
@@ -70,28 +71,46 @@ TEST(LargeBlocks, OnlyThePartBeyondTheFirstHugePageIsMarkedForHugePages) {
     EXPECT_NE(tail.find(" hg"), std::string::npos) << tail;
 }
 
+// The bounds of the mapping that holds `address`, from /proc/self/smaps;
+// {0, 0} when there is none.
+std::pair<std::uintptr_t, std::uintptr_t> mapping_bounds(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2 &&
+            line.find(':') > line.find(' ') && from <= at && at < to) {
+            return {from, to};
+        }
+    }
+    return {0, 0};
+}
+
 // Pages of their own beyond a huge page start at a huge page's boundary,
-// marked for huge pages; a size just short of whole huge pages is rounded up
-// to them, one far short is not, and all of it goes back when released.
+// marked for huge pages (a mapping of their own); a size just short of
+// whole huge pages is rounded up to them, one far short is not, and all of
+// it goes back when released.
 TEST(OwnPages, BeyondAHugePageAreAlignedMarkedAndAllGoBack) {
     constexpr std::size_t huge = platform::LARGE_BLOCK_ALIGNMENT;
+    constexpr std::size_t page = 4096;
     const bool has_huge_pages = !std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").fail();
     for (const std::size_t bytes : {2 * huge - huge / 16, huge + huge / 2 + 123}) {
-        const bool rounded = bytes == 2 * huge - huge / 16;
+        const std::size_t expected = bytes == 2 * huge - huge / 16 ? 2 * huge : (bytes + page - 1) / page * page;
         auto* pages = static_cast<unsigned char*>(platform::allocate_pages(bytes));
         ASSERT_NE(pages, nullptr);
         EXPECT_TRUE(aligned_to_large_block(pages));
         std::memset(pages, 0x5A, bytes);
         EXPECT_EQ(pages[bytes - 1], 0x5A);
-        unsigned char* const last = pages + 2 * huge - 1;
-        const std::string head = mapping_flags(pages), tail = mapping_flags(last);
-        EXPECT_EQ(tail.empty(), !rounded) << bytes;
+        const std::string flags = mapping_flags(pages);
+        const auto bounds = mapping_bounds(pages);
         platform::release_pages(pages, bytes);
         EXPECT_TRUE(mapping_flags(pages).empty());
-        EXPECT_TRUE(mapping_flags(pages + bytes - 1).empty());
-        EXPECT_TRUE(mapping_flags(last).empty()) << "the rounding up was kept";
+        EXPECT_TRUE(mapping_flags(pages + expected - 1).empty()) << "the rounding up was kept";
         if (has_huge_pages) {
-            EXPECT_NE(head.find(" hg"), std::string::npos) << head;
+            EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+            const auto start = reinterpret_cast<std::uintptr_t>(pages);
+            EXPECT_EQ(bounds.first, start) << bytes;
+            EXPECT_EQ(bounds.second, start + expected) << bytes;
         }
     }
 }
