@@ -543,9 +543,12 @@ def _gather(read: Callable[[int, int], list[NDArray[Any]]], runs: Runs,
     return [np.concatenate(p) if len(p) != 1 else p[0] for p in parts]
 
 
-def read_span(build: Build, span: Span) -> Layer:
+def read_span(build: Build, span: Span, whole_groups: bool = False) -> Layer:
     """The points and channels of one layer of `build`, read from the file
-    alone (text tables: see `stream_spans`)."""
+    alone (text tables: see `stream_spans`). With `whole_groups`, a layer
+    that is one whole row group of a Parquet file is read a column at a
+    time without a copy, which is faster and holds a column's pages besides
+    the layer while it is decoded."""
     if build.kind == "hdf5-groups":
         h5py = import_extra("h5py", "hdf5", "reading .h5 and .hdf5 files")
         with h5py.File(build.path, "r") as f:
@@ -570,10 +573,44 @@ def read_span(build: Build, span: Span) -> Layer:
             x, y = _gather(lambda a, b: [xs[a:b], ys[a:b]], span.runs, 2)
             return Layer(*_pair(x, y, "the datasets"))
     if build.kind == "parquet":
-        return _read_parquet_span(build, span)
+        whole = _read_parquet_group(build, span) if whole_groups else None
+        return whole if whole is not None else _read_parquet_span(build, span)
     if build.kind == "folder":
         return read_layer(Path(span.key), (build.x, build.y), build.channel_names)
     raise ValueError(f"layers of a {build.kind} build are read front to back")
+
+
+def _read_parquet_group(build: Build, span: Span) -> Layer | None:
+    """The layer `span` when it is one whole row group: each column read
+    whole and taken as it is decoded (a copy only where it comes in more
+    than one chunk or its type differs); None for any other layer."""
+    if len(span.runs) != 1:
+        return None
+    start, stop = (int(v) for v in span.runs[0])
+    parquet = import_extra("pyarrow.parquet", "parquet", "reading .parquet files")
+    group_start = 0
+    for path, groups in build.parts:
+        for g, rows in enumerate(groups):
+            if group_start == start and group_start + rows == stop:
+                wanted = [build.x, build.y, *build.channels]
+                with parquet.ParquetFile(path, pre_buffer=False, buffer_size=1 << 20) as f:
+                    single = all(f.schema_arrow.field(n).type == "float" for n in wanted[:2])
+                    arrays = []
+                    for c, name in enumerate(wanted):
+                        column = f.read_row_group(g, columns=[name], use_threads=False).column(0)
+                        if len(column) != span.points:
+                            raise LayerFileError(f"layer {span.name} holds other rows now than "
+                                                 "when the file was scanned")
+                        arrays.append(np.asarray(column.to_numpy(zero_copy_only=False),
+                                                 dtype=np.float32 if single and c < 2
+                                                 else np.float64))
+                        del column
+                x, y = _pair(arrays[0], arrays[1], "the table")
+                return Layer(x, y, dict(zip(build.channels, arrays[2:])))
+            group_start += rows
+            if group_start > start:
+                return None
+    return None
 
 
 def _read_parquet_span(build: Build, span: Span) -> Layer:
@@ -790,6 +827,10 @@ class LayerTask:
     # file itself (its rows at this offset) instead of sending them back.
     labels_file: str = ""
     labels_offset: int = 0
+    # A worker process reads a layer that is one whole Parquet row group a
+    # column at a time (read_span); the command's own process keeps to a
+    # batch at a time, which bounds its memory more tightly.
+    whole_groups: bool = False
 
 
 def _rows_of(runs: Runs, index: NDArray[np.int64]) -> NDArray[np.int64]:
@@ -810,7 +851,8 @@ def number_layer(task: LayerTask) -> LayerResult:
     started = time.perf_counter()
     span = task.span
     try:
-        layer = task.layer if task.layer is not None else read_span(task.build, span)
+        layer = (task.layer if task.layer is not None
+                 else read_span(task.build, span, whole_groups=task.whole_groups))
     except (LayerFileError, MissingExtra) as error:
         return LayerResult(span.name, span.runs, error=f"cannot read it: {error}")
     except Exception as error:
@@ -1063,10 +1105,10 @@ def run_build(build: Build, writer: BuildWriter, *, plain: bool = False, laser: 
     # Workers on this machine write their layers' labels themselves (the
     # rows of a layer are known before it is read, but in a folder of layer
     # files), so that they need not travel back.
-    labels_at: dict[str, Any] = {}
+    labels_at: dict[str, Any] = {"whole_groups": True} if submit is not None and local else {}
     if submit is not None and local and not writer.sequential:
-        labels_at = {"labels_file": str(writer.temporary[0].resolve()),
-                     "labels_offset": writer.labels_offset}
+        labels_at.update(labels_file=str(writer.temporary[0].resolve()),
+                         labels_offset=writer.labels_offset)
 
     def tasks() -> Iterator[LayerTask]:
         if build.indexed:

@@ -171,6 +171,36 @@ def test_every_form_of_build_is_numbered_layer_by_layer(tmp_path, form):
     assert all(r[4] and abs(float(r[4]) - 90.0) < 2.0 for r in summary)
 
 
+@pytest.mark.parametrize("single", [False, True])
+def test_whole_row_groups_are_read_as_batches_are(tmp_path, single):
+    """Worker processes read a layer that is one whole Parquet row group a
+    column at a time: the same arrays, types and channels as a batch at a
+    time (a layer in two row groups is read in batches all the same)."""
+    layers = small_layers(3)
+    float_type = pa.float32() if single else pa.float64()
+    path = tmp_path / "build.parquet"
+    schema = pa.schema([("x", float_type), ("y", float_type), ("layer", pa.int64()),
+                        ("power", pa.int32())])
+    with pq.ParquetWriter(path, schema) as writer:
+        for k, (lx, ly, lp) in enumerate(layers):
+            power = pa.array((lp * 10).astype(np.int32), mask=np.arange(len(lx)) % 5 == 0)
+            writer.write_table(pa.table([pa.array(lx, float_type), pa.array(ly, float_type),
+                                         pa.array(np.full(len(lx), k)), power], schema=schema),
+                               row_group_size=len(lx) // 2 + 1 if k == 1 else len(lx))
+    from rasterloom_layers._build import open_build, read_span
+
+    build = open_build(path)
+    for span in build.spans:
+        batches, whole = read_span(build, span), read_span(build, span, whole_groups=True)
+        assert whole.x.dtype == batches.x.dtype == (np.float32 if single else np.float64)
+        assert np.array_equal(whole.x, batches.x) and np.array_equal(whole.y, batches.y)
+        assert list(whole.channels) == list(batches.channels) == ["power"]
+        assert np.array_equal(whole.channels["power"], batches.channels["power"], equal_nan=True)
+        assert np.isnan(whole.channels["power"][0])
+        # Taken as pyarrow decoded it (read-only), but for the layer in two.
+        assert whole.x.flags.writeable == (span.name == "1")
+
+
 def read_csv_table_with_text(path):
     with path.open(newline="") as f:
         rows = list(csv.reader(f))
