@@ -595,7 +595,7 @@ def _read_parquet_group(build: Build, span: Span) -> Layer | None:
                 wanted = [build.x, build.y, *build.channels]
                 with parquet.ParquetFile(path, pre_buffer=False, buffer_size=1 << 20) as f:
                     single = all(f.schema_arrow.field(n).type == "float" for n in wanted[:2])
-                    arrays = []
+                    arrays: list[NDArray[Any]] = []
                     for c, name in enumerate(wanted):
                         column = f.read_row_group(g, columns=[name], use_threads=False).column(0)
                         if len(column) != span.points:
