@@ -256,18 +256,25 @@ void block_pass(const Blocks<P>& blocks, Buffer<double>* x, Buffer<double>* y, B
         // (the second factor of every scale but extreme ones) changes no
         // value, and is left out.
         const bool plain = points.down.second() == 1.0 && points.span.second() == 1.0;
-        auto at = [&](std::uint64_t i) {
-            const XYPair v = pair(points.caller_x(i), points.caller_y(i));
-            if (plain) {
-                return times(minus(times(v, down1), centre), span1);
-            }
-            const XYPair c = minus(times(times(v, down1), down2), centre);
-            return times(times(c, span1), span2);
-        };
         const XYPair inverse = pair(blocks.inverse, blocks.inverse);
-        auto sweep = [&](auto storing, auto tracking) {
+        // The outputs through local pointers: a store of a byte may alias
+        // anything, and would make the compiler load them again per block.
+        double* const out_x = means ? x->data() : nullptr;
+        double* const out_y = means ? y->data() : nullptr;
+        std::uint8_t* const out_longest = longest != nullptr ? longest->data() : nullptr;
+        auto sweep = [&](auto storing, auto tracking, auto unscaled) {
             constexpr bool store = decltype(storing)::value;
             constexpr bool track = decltype(tracking)::value;
+            constexpr bool one_factor = decltype(unscaled)::value;
+            const P local = points;
+            auto at = [&](std::uint64_t i) {
+                const XYPair v = pair(local.caller_x(i), local.caller_y(i));
+                if constexpr (one_factor) {
+                    return times(minus(times(v, down1), centre), span1);
+                }
+                const XYPair c = minus(times(times(v, down1), down2), centre);
+                return times(times(c, span1), span2);
+            };
             XYPair previous = at(range.start * w > 0 ? range.start * w - 1 : 0);
             for (std::uint64_t b = range.start; b < range.end; ++b) {
                 const std::uint64_t first = b * w, last = std::min(first + w, n);
@@ -290,20 +297,27 @@ void block_pass(const Blocks<P>& blocks, Buffer<double>* x, Buffer<double>* y, B
                     const XYPair mean = blocks.inverse != 0.0 && last - first == w
                                             ? times(sum, inverse)
                                             : over(sum, pair(in_block, in_block));
-                    (*x)[b] = first_of(mean);
-                    (*y)[b] = second_of(mean);
+                    out_x[b] = first_of(mean);
+                    out_y[b] = second_of(mean);
                 }
                 if constexpr (track) {
-                    (*longest)[b] = step_code(most);
+                    out_longest[b] = step_code(most);
                 }
             }
         };
+        auto sweep_scaled = [&](auto storing, auto tracking) {
+            if (plain) {
+                sweep(storing, tracking, std::true_type{});
+            } else {
+                sweep(storing, tracking, std::false_type{});
+            }
+        };
         if (means && longest != nullptr) {
-            sweep(std::true_type{}, std::true_type{});
+            sweep_scaled(std::true_type{}, std::true_type{});
         } else if (means) {
-            sweep(std::true_type{}, std::false_type{});
+            sweep_scaled(std::true_type{}, std::false_type{});
         } else if (longest != nullptr) {
-            sweep(std::false_type{}, std::true_type{});
+            sweep_scaled(std::false_type{}, std::true_type{});
         }
         return 0;
     });
