@@ -110,28 +110,17 @@ inline void drop_laser_off_steps(List<std::int8_t>& labels, const List<std::uint
     }
 }
 
-// The advance along direction t of every block step of [first, last).
-template <class B>
-void advances(const B& blocks, const Turn& t, std::uint64_t first, std::uint64_t last, List<double>& out) {
-    out.resize(last - first);
-    double x0 = blocks.x(first), y0 = blocks.y(first);
-    for (std::uint64_t k = first; k < last; ++k) {
-        const double x1 = blocks.x(k + 1), y1 = blocks.y(k + 1);
-        out[k - first] = std::fabs(along(t, x1 - x0, y1 - y0));
-        x0 = x1, y0 = y1;
-    }
-}
-
-// The median of the values, of at most PACE_SAMPLES of them evenly spaced in
-// long runs (the pace that a stretch is cut against needs no more).
+// The median of PACE_SAMPLES of the n values value(0 .. n - 1), evenly
+// spaced where there are more (the pace that a stretch is cut against needs
+// no more), all of them where there are fewer; 0 for none.
 inline constexpr std::size_t PACE_SAMPLES = 15;
 
-inline double median_of(std::span<const double> values) {
-    const std::size_t n = values.size();
+template <class Value>
+double median_of(std::uint64_t n, const Value& value) {
     std::array<double, PACE_SAMPLES> kept;
-    const std::size_t count = std::min(n, PACE_SAMPLES);
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, PACE_SAMPLES));
     for (std::size_t i = 0; i < count; ++i) {
-        kept[i] = n <= PACE_SAMPLES ? values[i] : values[i * (n - 1) / (PACE_SAMPLES - 1)];
+        kept[i] = value(n <= PACE_SAMPLES ? i : i * (n - 1) / (PACE_SAMPLES - 1));
     }
     // Sorted in place: for so few values an insertion sort beats a
     // selection, and no list is allocated.
@@ -148,8 +137,11 @@ inline double median_of(std::span<const double> values) {
 
 // The pieces of a stretch at an even pace: a run of steps that gains or
 // loses too much distance against the stretch's pace is a piece of its own.
+// One pass over the stretch's steps after its pace: each step's advance is
+// computed where it is read, and the pieces' sums (in path order, from 0)
+// are carried along.
 template <class B>
-void pieces_of(const Stretch& s, const B& blocks, const Turn& t, List<double>& adv, Marks& out) {
+void pieces_of(const Stretch& s, const B& blocks, const Turn& t, Marks& out) {
     if (s.steps() <= 2) {
         // Too short to split (most such stretches are a step or two that
         // noise or a curve laid along a direction): its mean pace.
@@ -157,42 +149,60 @@ void pieces_of(const Stretch& s, const B& blocks, const Turn& t, List<double>& a
         out.push_back(Mark{s.group, s.sense, s.first, s.last, std::fabs(dv) / static_cast<double>(s.steps()), 0.0});
         return;
     }
-    advances(blocks, t, s.first, s.last, adv);
-    const double pace = median_of(adv);
-    const std::uint64_t n = adv.size();
+    // The advance along t of step k of the stretch.
+    const std::uint64_t first = s.first, n = s.steps();
+    auto advance = [&](std::uint64_t k) {
+        const std::uint64_t b = first + k;
+        return std::fabs(along(t, blocks.x(b + 1) - blocks.x(b), blocks.y(b + 1) - blocks.y(b)));
+    };
+    const double pace = median_of(n, advance);
     // A piece's pace: the mean advance of its steps, all at an even pace.
-    auto emit = [&](std::uint64_t a, std::uint64_t b) {
+    auto emit = [&](std::uint64_t a, std::uint64_t b, double sum) {
         if (b > a) {
-            double sum = 0.0;
-            for (std::uint64_t k = a; k < b; ++k) {
-                sum += adv[k];
-            }
-            out.push_back(Mark{s.group, s.sense, s.first + a, s.first + b, sum / static_cast<double>(b - a), 0.0});
+            out.push_back(Mark{s.group, s.sense, first + a, first + b, sum / static_cast<double>(b - a), 0.0});
         }
     };
+    const double fast = PACE_BAND * pace;
+    auto kind_of = [&](double v) { return v > fast ? 1 : v * PACE_BAND < pace ? -1 : 0; };
     std::uint64_t piece = 0, k = 0;
+    double sum = 0.0;   // the advances of [piece, k)
     while (k < n) {
-        const int kind = adv[k] > PACE_BAND * pace ? 1 : adv[k] * PACE_BAND < pace ? -1 : 0;
+        double v = advance(k);
+        const int kind = kind_of(v);
         if (kind == 0) {
+            sum += v;
             ++k;
             continue;
         }
+        // The run of steps of this kind, [k, e): its own sum, and the
+        // piece's carried through it.
         std::uint64_t e = k;
-        double strayed = 0.0;
-        while (e < n && (kind > 0 ? adv[e] > PACE_BAND * pace : adv[e] * PACE_BAND < pace)) {
-            strayed += std::fabs(adv[e] - pace);
-            ++e;
+        double strayed = 0.0, run = 0.0, through = sum;
+        while (true) {
+            strayed += std::fabs(v - pace);
+            run += v;
+            through += v;
+            if (++e == n) {
+                break;
+            }
+            v = advance(e);
+            if (kind_of(v) != kind) {
+                break;
+            }
         }
         if (strayed >= PACE_BREAK * pace) {
             // The run is a piece of its own (a jump, a wait, or the mark
             // itself beside a longer jump).
-            emit(piece, k);
-            emit(k, e);
+            emit(piece, k, sum);
+            emit(k, e, run);
             piece = e;
+            sum = 0.0;
+        } else {
+            sum = through;
         }
         k = e;
     }
-    emit(piece, n);
+    emit(piece, n, sum);
 }
 
 // Joins pieces of one direction and sense that lie at most JOIN_STEPS block
@@ -311,9 +321,8 @@ Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& 
         std::span<const Stretch>(stretches), an.labels.size(), [](const Stretch& s) { return s.first; },
         [&](std::span<const Stretch> some) {
             Marks out;
-            List<double> adv;
             for (const Stretch& s : some) {
-                pieces_of(s, blocks, an.turns[s.group], adv, out);
+                pieces_of(s, blocks, an.turns[s.group], out);
             }
             return out;
         });
