@@ -365,15 +365,24 @@ def _parquet_build(path: Path, columns: Columns | None, layer_column: str | None
             row += sum(groups)
             continue
         with parquet.ParquetFile(fragment.path, pre_buffer=False, buffer_size=1 << 20) as f:
-            for batch in f.iter_batches(batch_size=1 << 16, columns=[layer]):
-                column = batch.column(0)
-                if column.null_count:
-                    first_null = int(np.flatnonzero(np.asarray(column.is_null()))[0])
-                    raise LayerFileError(
-                        f"its layer column holds no value in row {row + first_null + 1} "
-                        "(counted from 1): every row needs the layer it belongs to")
-                feed(np.asarray(column.to_numpy(zero_copy_only=False)), row)
-                row += len(column)
+            kind = f.schema_arrow.field(layer).type
+            leaves = [meta.schema.column(c).path for c in range(meta.num_columns)]
+            at = leaves.index(layer) if types.is_integer(kind) and layer in leaves else None
+            for g, rows in enumerate(groups):
+                value = None if at is None else _single_value(meta.row_group(g).column(at))
+                if value is not None:
+                    feed(np.array([value], dtype=kind.to_pandas_dtype()), row, rows)
+                    row += rows
+                    continue
+                for batch in f.iter_batches(batch_size=1 << 16, row_groups=[g], columns=[layer]):
+                    column = batch.column(0)
+                    if column.null_count:
+                        first_null = int(np.flatnonzero(np.asarray(column.is_null()))[0])
+                        raise LayerFileError(
+                            f"its layer column holds no value in row {row + first_null + 1} "
+                            "(counted from 1): every row needs the layer it belongs to")
+                    feed(np.asarray(column.to_numpy(zero_copy_only=False)), row)
+                    row += len(column)
     numeric = [k for k, name in enumerate(names)
                if types.is_integer(data.schema.field(k).type)
                or types.is_floating(data.schema.field(k).type)]
@@ -385,6 +394,19 @@ def _parquet_build(path: Path, columns: Columns | None, layer_column: str | None
         raise LayerFileError("x and y must be columns of the files, not of their folders' names")
     return Build(str(path), "parquet", names[i], names[j], layer, channels, row,
                  _spans_of(finish()), tuple(parts))
+
+
+def _single_value(chunk: Any) -> int | None:
+    """The one value of a row group's column of whole numbers, where its
+    statistics say that every row holds it (no nulls, least and greatest
+    equal): a build written a layer to a row group is then scanned from its
+    footer alone. None where they do not tell."""
+    stats = chunk.statistics
+    if (stats is None or not stats.has_min_max or not stats.has_null_count
+            or stats.null_count != 0 or stats.min != stats.max
+            or not isinstance(stats.min, int)):
+        return None
+    return int(stats.min)
 
 
 def _text_blocks(path: Path, layout: Any, used: list[int]) -> Iterator[NDArray[np.float64]]:

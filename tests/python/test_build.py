@@ -178,18 +178,25 @@ def test_whole_row_groups_are_read_as_batches_are(tmp_path, single):
     time (a layer in two row groups is read in batches all the same)."""
     layers = small_layers(3)
     float_type = pa.float32() if single else pa.float64()
-    path = tmp_path / "build.parquet"
     schema = pa.schema([("x", float_type), ("y", float_type), ("layer", pa.int64()),
                         ("power", pa.int32())])
-    with pq.ParquetWriter(path, schema) as writer:
-        for k, (lx, ly, lp) in enumerate(layers):
-            power = pa.array((lp * 10).astype(np.int32), mask=np.arange(len(lx)) % 5 == 0)
-            writer.write_table(pa.table([pa.array(lx, float_type), pa.array(ly, float_type),
-                                         pa.array(np.full(len(lx), k)), power], schema=schema),
-                               row_group_size=len(lx) // 2 + 1 if k == 1 else len(lx))
+    for statistics in (True, False):
+        path = tmp_path / ("build.parquet" if statistics else "plain.parquet")
+        with pq.ParquetWriter(path, schema, write_statistics=statistics) as writer:
+            for k, (lx, ly, lp) in enumerate(layers):
+                power = pa.array((lp * 10).astype(np.int32), mask=np.arange(len(lx)) % 5 == 0)
+                writer.write_table(pa.table([pa.array(lx, float_type), pa.array(ly, float_type),
+                                             pa.array(np.full(len(lx), k)), power],
+                                            schema=schema),
+                                   row_group_size=len(lx) // 2 + 1 if k == 1 else len(lx))
     from rasterloom_layers._build import open_build, read_span
 
-    build = open_build(path)
+    # Layers found from the row groups' statistics, where they hold one
+    # layer each, are those found by reading the layer column.
+    build = open_build(tmp_path / "build.parquet")
+    scanned = open_build(tmp_path / "plain.parquet")
+    assert [(s.name, s.key, s.runs.tolist()) for s in build.spans] == \
+        [(s.name, s.key, s.runs.tolist()) for s in scanned.spans]
     for span in build.spans:
         batches, whole = read_span(build, span), read_span(build, span, whole_groups=True)
         assert whole.x.dtype == batches.x.dtype == (np.float32 if single else np.float64)
