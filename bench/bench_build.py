@@ -175,6 +175,10 @@ def run(path: Path, out: Path, workers: int | None, name: str) -> dict[str, floa
     if workers is not None:
         args += ["--workers", str(workers)]
     env = {**os.environ, "WORKER_BASE": str(worker_base(name))}
+    # The run before's outputs go first, untimed: replacing them would add
+    # the freeing of their pages (about 0.4 s for 100 layers here) to the
+    # numbering of the build.
+    shutil.rmtree(out, ignore_errors=True)
     done = subprocess.run([sys.executable, "-c", RUNNER, *args], capture_output=True,
                           text=True, check=False, env=env)
     if done.returncode != 0:
