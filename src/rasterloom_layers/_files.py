@@ -574,7 +574,14 @@ def write_csv_rows(f: TextIO, table: NDArray[np.void], lead: Any = None) -> None
     out = pa.BufferOutputStream()
     pa_csv.write_csv(pa.table(columns), out,
                      pa_csv.WriteOptions(include_header=False, quoting_style="none"))
-    f.write(out.getvalue().to_pybytes().decode("utf-8"))
+    raw = getattr(f, "buffer", None)
+    if raw is not None and (getattr(f, "encoding", "") or "").lower().replace("-", "") == "utf8":
+        # The text file's own bytes underneath: pyarrow's UTF-8 as it is,
+        # not decoded and encoded again (after what the text layer holds).
+        f.flush()
+        raw.write(out.getvalue())
+    else:
+        f.write(out.getvalue().to_pybytes().decode("utf-8"))
 
 
 def write_table_csv(path: Path, table: NDArray[np.void]) -> None:
