@@ -29,6 +29,10 @@ PyMethodDef methods[] = {
     {"phase_times", fast_call<&phase_times_entry>(), METH_FASTCALL,
      "phase_times($module, /)\n--\n\n"
      "The phases of this thread's last call into the pipeline: a tuple of (name, seconds)."},
+    {"csv_rows", fast_call<&csv_rows_entry>(), METH_FASTCALL,
+     "csv_rows($module, columns, kinds, lead, /)\n--\n\n"
+     "The rows of a table as CSV bytes: a tuple of contiguous columns, their kinds\n"
+     "('d' float64, 'f' float32, 'q' int64) and bytes to lead every row, or None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

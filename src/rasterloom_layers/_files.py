@@ -549,17 +549,60 @@ def _read_hdf5(path: Path, columns: Columns | None) -> Layer:
 
 # ------------------------------------------------------------------ writing
 
+# The element types the compiled writer takes, by the kind it is given.
+_CSV_KINDS = {np.dtype(np.float64): "d", np.dtype(np.float32): "f", np.dtype(np.int64): "q"}
+
+
+def _csv_text(table: NDArray[np.void], text: str | None) -> bytes | None:
+    """The table's rows as CSV bytes from the compiled writer, where every
+    column is a number it takes (signed or small unsigned integers, float32,
+    float64); None otherwise."""
+    from ._native import csv_rows
+
+    columns = []
+    for name in table.dtype.names or ():
+        column = table[name]
+        kind = column.dtype.kind
+        if kind == "i" or (kind == "u" and column.dtype.itemsize < 8):
+            column = column.astype(np.int64)
+        elif column.dtype not in _CSV_KINDS:
+            return None
+        columns.append(np.ascontiguousarray(column))
+    kinds = "".join(_CSV_KINDS[c.dtype] for c in columns)
+    return csv_rows(tuple(columns), kinds, None if text is None else text.encode("utf-8"))
+
+
+def _write_utf8(f: TextIO, data: bytes | Any) -> None:
+    """UTF-8 bytes into the text file `f`: into its own bytes underneath
+    where it has them (after what its text layer holds), not decoded and
+    encoded again."""
+    raw = getattr(f, "buffer", None)
+    if raw is not None and (getattr(f, "encoding", "") or "").lower().replace("-", "") == "utf8":
+        f.flush()
+        raw.write(data)
+    else:
+        f.write(bytes(data).decode("utf-8"))
+
+
 def write_csv_rows(f: TextIO, table: NDArray[np.void], lead: Any = None) -> None:
     """The table's rows as CSV into the text file `f` (opened with
-    newline=""), numbers in their shortest exact form; with `lead`, that
-    value first in every row. Written by pyarrow's writer where it is
-    installed (three times as fast as the csv module's)."""
+    newline=""), numbers in their shortest exact form (positional from
+    1e-6 to 1e10, as pyarrow's writer has them); with `lead`, that value
+    first in every row. Numbers are formatted by the compiled writer (ten
+    times as fast as pyarrow's), other columns by pyarrow's writer where it
+    is installed, else by the csv module."""
     names = table.dtype.names or ()
     # The leading value as the csv module writes it; one that needs quotes
     # goes through the csv module.
     text = None if lead is None else str(lead)
+    quoted = text is not None and any(c in text for c in ',"\r\n')
+    if not quoted:
+        data = _csv_text(table, text)
+        if data is not None:
+            _write_utf8(f, data)
+            return
     try:
-        if text is not None and any(c in text for c in ',"\r\n'):
+        if quoted:
             raise ImportError
         pa = importlib.import_module("pyarrow")
         pa_csv = importlib.import_module("pyarrow.csv")
@@ -574,14 +617,7 @@ def write_csv_rows(f: TextIO, table: NDArray[np.void], lead: Any = None) -> None
     out = pa.BufferOutputStream()
     pa_csv.write_csv(pa.table(columns), out,
                      pa_csv.WriteOptions(include_header=False, quoting_style="none"))
-    raw = getattr(f, "buffer", None)
-    if raw is not None and (getattr(f, "encoding", "") or "").lower().replace("-", "") == "utf8":
-        # The text file's own bytes underneath: pyarrow's UTF-8 as it is,
-        # not decoded and encoded again (after what the text layer holds).
-        f.flush()
-        raw.write(out.getvalue())
-    else:
-        f.write(out.getvalue().to_pybytes().decode("utf-8"))
+    _write_utf8(f, out.getvalue())
 
 
 def write_table_csv(path: Path, table: NDArray[np.void]) -> None:

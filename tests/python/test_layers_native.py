@@ -35,6 +35,10 @@ class TestArguments:
              "must be real number"),
             (_native.annotate_layer, (np.zeros(2), np.zeros(2), "marks", 3), "bytes-like"),
             (_native.phase_times, (1,), r"phase_times\(\) takes exactly 0 arguments \(1 given\)"),
+            (_native.csv_rows, ([np.zeros(2)], "d", None), "'columns' must be a tuple"),
+            (_native.csv_rows, ((np.zeros(2),), b"d", None), "'kinds' must be str"),
+            (_native.csv_rows, ((np.zeros(2),), "d", "lead"), "'lead' must be bytes or None"),
+            (_native.csv_rows, ((3,), "q", None), "bytes-like"),
         ],
     )
     def test_wrong_arguments_raise_type_error(self, function, args, message):
@@ -48,6 +52,16 @@ class TestArguments:
     def test_wrong_numbering_or_laser_raise_value_error(self, numbering, laser, message):
         with pytest.raises(ValueError, match=message):
             _native.annotate_layer(np.zeros(2), np.zeros(2), numbering, laser)
+
+    @pytest.mark.parametrize("columns, kinds, message", [
+        ((np.zeros(2),), "dd", "one kind per column"), ((), "", "a column at least"),
+        ((np.zeros(2),), "x", "kinds must be"),
+        ((np.zeros(2), np.zeros(3)), "dd", "of one length"),
+        ((np.zeros(3, np.float32),), "d", "whole elements"),
+    ])
+    def test_table_text_refuses_columns_that_do_not_fit(self, columns, kinds, message):
+        with pytest.raises(ValueError, match=message):
+            _native.csv_rows(columns, kinds, None)
 
     def test_keywords_are_refused(self):
         with pytest.raises(TypeError, match="keyword"):

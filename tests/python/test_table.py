@@ -8,7 +8,7 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import rasterloom
-from rasterloom_layers import scanline_table
+from rasterloom_layers import _native, scanline_table
 
 from conftest import meander
 
@@ -132,3 +132,32 @@ def test_table_refuses_wrong_arrays_and_never_writes_them():
     assert list(table["id"]) == [1, 2]
     empty = scanline_table(x, x, np.full(4, -1))
     assert empty.dtype.names == tuple(BASE) and len(empty) == 0
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.tuples(st.floats(width=64), st.floats(width=32),
+                          st.integers(-2**63, 2**63 - 1)), min_size=1, max_size=40))
+def test_table_text_reads_back_exactly_as_pyarrow_writes_it(rows):
+    """Numbers of a table's CSV rows in their shortest exact form: each reads
+    back as the same value (nan as nan), and the rows are pyarrow's own."""
+    doubles, singles, whole = (np.array(c, dtype=t) for c, t in
+                               zip(zip(*rows), (np.float64, np.float32, np.int64)))
+    text = _native.csv_rows((doubles, singles, whole), "dfq", b"7").decode()
+    cells = [line.split(",") for line in text.splitlines()]
+    assert text.endswith("\n") and [c[0] for c in cells] == ["7"] * len(rows)
+    for column, values, kind in ((1, doubles, np.float64), (2, singles, np.float32)):
+        back = np.array([c[column] for c in cells], dtype=kind)
+        assert np.array_equal(back, values, equal_nan=True)
+        assert np.array_equal(np.signbit(back[values == 0]), np.signbit(values[values == 0]))
+        # The fewest digits: one digit less reads back as another value.
+        for cell, value in zip((c[column] for c in cells), values):
+            digits = len(cell.lstrip("-").split("e")[0].replace(".", "").strip("0"))
+            if np.isfinite(value) and digits > 1:
+                assert kind(f"{value:.{digits - 2}e}") != value, cell
+    assert [int(c[3]) for c in cells] == whole.tolist()
+    pa = pytest.importorskip("pyarrow")
+    pa_csv = pytest.importorskip("pyarrow.csv")
+    out = pa.BufferOutputStream()
+    pa_csv.write_csv(pa.table({"lead": ["7"] * len(rows), "d": doubles, "f": singles, "q": whole}),
+                     out, pa_csv.WriteOptions(include_header=False, quoting_style="none"))
+    assert out.getvalue().to_pybytes().decode() == text
