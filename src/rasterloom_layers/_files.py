@@ -588,8 +588,8 @@ def write_csv_rows(f: TextIO, table: NDArray[np.void], lead: Any = None) -> None
     """The table's rows as CSV into the text file `f` (opened with
     newline=""), numbers in their shortest exact form (positional from
     1e-6 to 1e10, as pyarrow's writer has them); with `lead`, that value
-    first in every row. Numbers are formatted by the compiled writer (ten
-    times as fast as pyarrow's), other columns by pyarrow's writer where it
+    first in every row. Numbers are formatted by the compiled writer (about
+    twice as fast as pyarrow's), other columns by pyarrow's writer where it
     is installed, else by the csv module."""
     names = table.dtype.names or ()
     # The leading value as the csv module writes it; one that needs quotes
