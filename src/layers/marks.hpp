@@ -437,49 +437,90 @@ Motion fit_motion(const P& points, const Turn& t, std::uint64_t a, std::uint64_t
 
 // The points of every mark, from the inside of the mark outwards while they
 // lie on its fitted motion; never over the points of the mark before it.
+//
+// A mark reaches back at most two blocks before its first and on at most
+// three after its last, so a mark that begins five blocks or more after the
+// one before it ends cannot meet that one's points: the marks are cut into
+// runs at such marks, and the runs are found on the pool, each from a
+// clean start, with the same points as one after another.
+inline constexpr std::uint64_t MARK_REACH_BACK = 2, MARK_REACH_ON = 3;
+
 template <class P>
 void mark_points(const Analysis& an, const P& points, Marks& marks, Laser laser) {
     const std::uint64_t w = an.block, n = an.frame.n;
     const double tolerance = ON_MARK * an.noise + ON_MARK_ROUNDING * an.frame.rounding;
     // Points fitted at either end: a few blocks' worth.
     const std::uint64_t fitted = std::max<std::uint64_t>(4 * w, 8);
-    std::uint64_t previous_end = 0;
-    for (Mark& m : marks) {
-        const Turn& t = an.turns[m.group];
-        // The inside: the blocks after the first and before the last.
-        std::uint64_t a = std::min((m.first + 1) * w, n), b = std::min(m.last * w, n);
-        a = std::max(a, previous_end);
-        if (b <= a + 1) {
-            a = std::max(m.first * w + w / 2, previous_end);
-            b = std::max(std::min(m.last * w + w / 2 + 1, n), a);
+    auto run_of_marks = [&](parallel::IndexRange run) {
+        std::uint64_t previous_end = 0;
+        for (std::size_t k = run.start; k < run.end; ++k) {
+            Mark& m = marks[k];
+            const Turn& t = an.turns[m.group];
+            // The inside: the blocks after the first and before the last.
+            std::uint64_t a = std::min((m.first + 1) * w, n), b = std::min(m.last * w, n);
+            a = std::max(a, previous_end);
+            if (b <= a + 1) {
+                a = std::max(m.first * w + w / 2, previous_end);
+                b = std::max(std::min(m.last * w + w / 2 + 1, n), a);
+            }
+            auto on = [&](const Motion& f, std::uint64_t i) {
+                const double x = points.x(i), y = points.y(i);
+                const double v = f.v0 + f.dv * (static_cast<double>(i) - static_cast<double>(f.origin));
+                return laser.at(points, i) && std::fabs(across(t, x, y) - f.u) <= tolerance &&
+                       std::fabs(along(t, x, y) - v) <= tolerance;
+            };
+            const Motion head = fit_motion(points, t, a, std::min(b, a + fitted));
+            const std::uint64_t lowest =
+                std::max(previous_end, m.first >= MARK_REACH_BACK ? (m.first - MARK_REACH_BACK) * w : 0);
+            // A single point off the motion may be noise: two in a row end it.
+            // Never across a cut of the path.
+            std::uint64_t start = a;
+            while (start > lowest && !laser.cut_before(points, start) &&
+                   (on(head, start - 1) ||
+                    (start - 1 > lowest && !laser.cut_before(points, start - 1) && on(head, start - 2)))) {
+                --start;
+            }
+            const Motion tail = fit_motion(points, t, b - std::min(b - a, fitted), b);
+            const std::uint64_t highest = std::min((m.last + MARK_REACH_ON) * w, n);
+            std::uint64_t end = b;
+            while (end < highest && !laser.cut_before(points, end) &&
+                   (on(tail, end) || (end + 1 < highest && !laser.cut_before(points, end + 1) && on(tail, end + 1)))) {
+                ++end;
+            }
+            m.start = start;
+            m.end = end;
+            previous_end = end;
         }
-        auto on = [&](const Motion& f, std::uint64_t i) {
-            const double x = points.x(i), y = points.y(i);
-            const double v = f.v0 + f.dv * (static_cast<double>(i) - static_cast<double>(f.origin));
-            return laser.at(points, i) && std::fabs(across(t, x, y) - f.u) <= tolerance &&
-                   std::fabs(along(t, x, y) - v) <= tolerance;
-        };
-        const Motion head = fit_motion(points, t, a, std::min(b, a + fitted));
-        const std::uint64_t lowest = std::max(previous_end, m.first >= 2 ? (m.first - 2) * w : 0);
-        // A single point off the motion may be noise: two in a row end it.
-        // Never across a cut of the path.
-        std::uint64_t start = a;
-        while (start > lowest && !laser.cut_before(points, start) &&
-               (on(head, start - 1) ||
-                (start - 1 > lowest && !laser.cut_before(points, start - 1) && on(head, start - 2)))) {
-            --start;
+        return 0;
+    };
+    // Runs that start near the pool's ranges of the points, each at a mark
+    // clear of the one before it.
+    auto clear = [&](std::size_t k) {
+        return marks[k].first >= marks[k - 1].last + MARK_REACH_BACK + MARK_REACH_ON;
+    };
+    std::vector<parallel::IndexRange> runs;
+    std::size_t begin = 0;
+    const std::vector<parallel::IndexRange> ranges = pass_ranges(n);
+    for (std::size_t j = 1; j < ranges.size(); ++j) {
+        const parallel::IndexRange& r = ranges[j];
+        std::size_t k = static_cast<std::size_t>(
+            std::partition_point(marks.begin(), marks.end(), [&](const Mark& m) { return m.first * w < r.start; }) -
+            marks.begin());
+        k = std::max<std::size_t>(k, begin + 1);
+        while (k < marks.size() && !clear(k)) {
+            ++k;
         }
-        const Motion tail = fit_motion(points, t, b - std::min(b - a, fitted), b);
-        const std::uint64_t highest = std::min((m.last + 3) * w, n);
-        std::uint64_t end = b;
-        while (end < highest && !laser.cut_before(points, end) &&
-               (on(tail, end) || (end + 1 < highest && !laser.cut_before(points, end + 1) && on(tail, end + 1)))) {
-            ++end;
+        if (k < marks.size()) {
+            runs.push_back({begin, k});
+            begin = k;
         }
-        m.start = start;
-        m.end = end;
-        previous_end = end;
     }
+    runs.push_back({begin, marks.size()});
+    if (runs.size() == 1) {
+        run_of_marks(runs.front());
+        return;
+    }
+    parallel::ordered_parallel_map(std::move(runs), run_of_marks);
 }
 
 // Short vectors between gaps. Where the log has gaps (the single long steps
