@@ -138,8 +138,8 @@ double median_of(std::uint64_t n, const Value& value) {
 // The pieces of a stretch at an even pace: a run of steps that gains or
 // loses too much distance against the stretch's pace is a piece of its own.
 // One pass over the stretch's steps after its pace: each step's advance is
-// computed where it is read, and the pieces' sums (in path order, from 0)
-// are carried along.
+// computed where it is read, once, and the pieces' sums (in path order,
+// from 0) are carried along.
 template <class B>
 void pieces_of(const Stretch& s, const B& blocks, const Turn& t, Marks& out) {
     if (s.steps() <= 2) {
@@ -164,14 +164,25 @@ void pieces_of(const Stretch& s, const B& blocks, const Turn& t, Marks& out) {
     };
     const double fast = PACE_BAND * pace;
     auto kind_of = [&](double v) { return v > fast ? 1 : v * PACE_BAND < pace ? -1 : 0; };
+    // The steps in order, each block point read once: the advance of step
+    // k from the point before, carried.
+    double x0 = blocks.x(first), y0 = blocks.y(first);
+    auto next_advance = [&](std::uint64_t k) {
+        const double x1 = blocks.x(first + k + 1), y1 = blocks.y(first + k + 1);
+        const double v = std::fabs(along(t, x1 - x0, y1 - y0));
+        x0 = x1, y0 = y1;
+        return v;
+    };
     std::uint64_t piece = 0, k = 0;
     double sum = 0.0;   // the advances of [piece, k)
+    double v = next_advance(0);   // of step k
     while (k < n) {
-        double v = advance(k);
         const int kind = kind_of(v);
         if (kind == 0) {
             sum += v;
-            ++k;
+            if (++k < n) {
+                v = next_advance(k);
+            }
             continue;
         }
         // The run of steps of this kind, [k, e): its own sum, and the
@@ -185,7 +196,7 @@ void pieces_of(const Stretch& s, const B& blocks, const Turn& t, Marks& out) {
             if (++e == n) {
                 break;
             }
-            v = advance(e);
+            v = next_advance(e);
             if (kind_of(v) != kind) {
                 break;
             }
