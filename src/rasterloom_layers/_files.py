@@ -559,8 +559,10 @@ def _csv_text(table: NDArray[np.void], text: str | None) -> bytes | None:
     float64); None otherwise."""
     from ._native import csv_rows
 
+    if not table.dtype.names:
+        return None
     columns = []
-    for name in table.dtype.names or ():
+    for name in table.dtype.names:
         column = table[name]
         kind = column.dtype.kind
         if kind == "i" or (kind == "u" and column.dtype.itemsize < 8):
