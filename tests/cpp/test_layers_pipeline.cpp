@@ -24,6 +24,7 @@
 #include "layers/blocks.hpp"
 #include "layers/directions.hpp"
 #include "layers/frame.hpp"
+#include "layers/marks.hpp"
 #include "layers/pipeline.hpp"
 
 namespace rasterloom::layers {
@@ -360,6 +361,44 @@ TYPED_TEST(LayerNumbering, StoredBlockMeansAreTheMeansSummedWhereRead) {
             return 0;
         });
     }
+}
+
+// The points of marks that follow each other closely along one straight
+// line at one pace: every mark's points would run back over the one before
+// it, which they never do, also where the marks are found on the pool in
+// runs (a long path), and a mark well clear of the one before keeps its own
+// reach.
+TEST(LayerMarks, PointsNeverRunOverTheMarkBefore) {
+    const std::uint64_t n = 4 * PASS_RANGE_MIN + 5;
+    std::vector<double> xy(2 * n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        xy[2 * i] = 1e-3 * static_cast<double>(i);
+        xy[2 * i + 1] = 0.0;
+    }
+    Analysis an;
+    an.frame = frame_of(Coordinates{xy.data(), xy.data() + 1, n, 2, 2, false});
+    an.turns = {turn(0.0)};
+    an.block = 2;
+    // Marks of 20 blocks, 2 apart, and every 1000th one 9 apart.
+    Marks marks;
+    for (std::uint64_t first = 3; first + 21 < n / 2;) {
+        marks.push_back(Mark{0, 1, first, first + 20, 1.0, 0.0});
+        first += marks.size() % 1000 == 0 ? 29 : 22;
+    }
+    with_points(an.frame, [&](const auto& points) -> int {
+        mark_points(an, points, marks, Laser{});
+        return 0;
+    });
+    std::size_t over = 0, clear = 0;
+    for (std::size_t k = 1; k < marks.size(); ++k) {
+        over += marks[k].start < marks[k - 1].end ? 1 : 0;
+        if (marks[k].first >= marks[k - 1].last + 9) {
+            // Back two blocks before its first block, on three after its last.
+            clear += marks[k].start == (marks[k].first - 2) * 2 && marks[k - 1].end == (marks[k - 1].last + 3) * 2;
+        }
+    }
+    EXPECT_EQ(over, 0u);
+    EXPECT_EQ(clear, marks.size() / 1000);
 }
 
 TEST(LayerNumbering, AllocationFailureIsThrownNotFatal) {
