@@ -323,6 +323,33 @@ List<std::uint8_t> blocks_on(const P& points, std::uint64_t w, Laser laser) {
     return on;
 }
 
+// The marks of several runs, one run after another.
+inline Marks concatenated(std::vector<Marks>&& parts) {
+    Marks all = std::move(parts.front());
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+        all.insert(all.end(), parts[k].begin(), parts[k].end());
+    }
+    return all;
+}
+
+// The marks of `all` (in path order, over `steps` block steps) that
+// `keep(mark)` keeps, with what it set in them, in order: on the pool in
+// runs cut where the path's ranges are.
+template <class Keep>
+Marks kept_marks(const Marks& all, std::uint64_t steps, Keep&& keep) {
+    return concatenated(over_items(
+        std::span<const Mark>(all), steps, [](const Mark& m) { return m.first; },
+        [&](std::span<const Mark> some) {
+            Marks out;
+            for (Mark m : some) {
+                if (keep(m)) {
+                    out.push_back(m);
+                }
+            }
+            return out;
+        }));
+}
+
 // The marks of the labelled steps, in path order.
 template <class B>
 Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& block_on,
@@ -337,10 +364,7 @@ Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& 
             }
             return out;
         });
-    Marks pieces = std::move(parts.front());
-    for (std::size_t k = 1; k < parts.size(); ++k) {
-        pieces.insert(pieces.end(), parts[k].begin(), parts[k].end());
-    }
+    Marks pieces = concatenated(std::move(parts));
     pieces = join_pieces(pieces, blocks, an.turns, an.block_noise, block_on);
     // The marking pace of every direction: the median pace over its block
     // steps on pieces (most of a layer's time is spent marking).
@@ -368,25 +392,21 @@ Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& 
             }
         }
     }
-    Marks candidates;
     const double floor = an.block_noise * std::sqrt(2.0);
-    for (const Mark& m : pieces) {
+    const Marks candidates = kept_marks(pieces, an.labels.size(), [&](const Mark& m) {
         const double usual = marking[m.group];
         // A path that stands still is no mark, however exact its points.
         if (m.last - m.first < MARK_STEPS || !(m.pace > 0.0) || !(m.pace <= MARK_PACE_SPREAD * usual) ||
             !(m.pace * MARK_PACE_SPREAD >= usual)) {
-            continue;
+            return false;
         }
         // Each step may lean by the noise; the whole piece runs along its
         // direction within the tilt (a contour's edge a few degrees off the
         // hatch is no mark).
         const Turn& t = an.turns[m.group];
         const double dx = blocks.x(m.last) - blocks.x(m.first), dy = blocks.y(m.last) - blocks.y(m.first);
-        if (!(std::fabs(across(t, dx, dy)) <= TILT * std::fabs(along(t, dx, dy)) + 2.0 * STRAY * floor)) {
-            continue;
-        }
-        candidates.push_back(m);
-    }
+        return std::fabs(across(t, dx, dy)) <= TILT * std::fabs(along(t, dx, dy)) + 2.0 * STRAY * floor;
+    });
     // The usual spacing of every direction's lines: the median distance
     // across them between consecutive candidates of one direction.
     std::vector<double> spacing(an.angles.size(), std::numeric_limits<double>::infinity());
@@ -408,17 +428,12 @@ Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& 
             spacing[g] = upper_median(gaps);
         }
     }
-    Marks marks;
-    for (Mark m : candidates) {
+    return kept_marks(candidates, an.labels.size(), [&](Mark& m) {
         const Turn& t = an.turns[m.group];
         m.length = std::fabs(along(t, blocks.x(m.last) - blocks.x(m.first), blocks.y(m.last) - blocks.y(m.first)));
         const double reach = std::min(CONTOUR_SHARE * m.length, CONTOUR_SPACINGS * spacing[m.group]);
-        if (runs_on(an, blocks, block_on, m.last, 1, m, reach) || runs_on(an, blocks, block_on, m.first, -1, m, reach)) {
-            continue;
-        }
-        marks.push_back(m);
-    }
-    return marks;
+        return !runs_on(an, blocks, block_on, m.last, 1, m, reach) && !runs_on(an, blocks, block_on, m.first, -1, m, reach);
+    });
 }
 
 // A straight motion fitted to points [a, b) of a mark: across the line a
