@@ -5,6 +5,7 @@
 #include "support/platform.hpp"
 
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #if defined(_WIN32)
@@ -97,11 +98,14 @@ void* allocate_large_block(std::size_t bytes) noexcept {
 
 void release_large_block(void* block) noexcept { _aligned_free(block); }
 
-void* allocate_pages(std::size_t bytes) noexcept {
+static void* map_pages(std::size_t bytes) noexcept {
     return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
 
-void release_pages(void* pages, std::size_t) noexcept { VirtualFree(pages, 0, MEM_RELEASE); }
+static void unmap_pages(void* pages, std::size_t) noexcept { VirtualFree(pages, 0, MEM_RELEASE); }
+
+// What a mapping of `bytes` bytes spans: whole pages.
+static std::size_t mapped_extent(std::size_t bytes) noexcept { return (bytes + 4095) / 4096 * 4096; }
 
 void advise_huge_pages(void*, std::size_t) noexcept {}
 
@@ -139,7 +143,7 @@ std::size_t mapped_length(std::size_t bytes) noexcept {
 }  // namespace
 #endif
 
-void* allocate_pages(std::size_t bytes) noexcept {
+static void* map_pages(std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (bytes > LARGE_BLOCK_ALIGNMENT && bytes <= SIZE_MAX - LARGE_BLOCK_ALIGNMENT) {
         // Mapped a huge page more than asked and cut at a huge page's
@@ -190,16 +194,108 @@ void advise_huge_pages(void* memory, std::size_t bytes) noexcept {
 #endif
 }
 
-void release_pages(void* pages, std::size_t bytes) noexcept {
+// What a mapping of `bytes` bytes from map_pages spans.
+static std::size_t mapped_extent(std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (bytes > LARGE_BLOCK_ALIGNMENT && bytes <= SIZE_MAX - LARGE_BLOCK_ALIGNMENT) {
         bytes = mapped_length(bytes);
     }
 #endif
-    munmap(pages, bytes);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return bytes > SIZE_MAX - page ? bytes : (bytes + page - 1) / page * page;
 }
 
+// Unmaps what map_pages mapped, its extent as mapped_extent gives it.
+static void unmap_pages(void* pages, std::size_t extent) noexcept { munmap(pages, extent); }
+
 #endif
+
+// ---------------------------------------------------------------------------
+// Pages held for the next call
+//
+// A call that numbers a layer maps the same few buffers as the call before
+// it (the block means of a layer of the same size), and fresh pages are
+// zeroed by the system before they are first written: at a million points
+// that is a tenth of the call. Released pages are therefore held, a few and
+// at most HELD_PAGES_MAX_BYTES, and handed out again for a request of the
+// very same extent. A request that finds the list in use by another thread
+// neither waits nor is refused: it maps and unmaps as if nothing were held.
+
+namespace {
+
+struct Held {
+    void* pages;
+    std::size_t extent;
+};
+
+inline constexpr std::size_t HELD_PAGES_MAX_COUNT = 4;
+
+std::mutex held_mutex;
+Held held[HELD_PAGES_MAX_COUNT];
+std::size_t held_count = 0;
+std::size_t held_total = 0;
+
+// Removes held[at] (oldest first), keeping the order of the rest.
+Held take_held(std::size_t at) noexcept {
+    const Held taken = held[at];
+    for (std::size_t i = at + 1; i < held_count; ++i) {
+        held[i - 1] = held[i];
+    }
+    --held_count;
+    held_total -= taken.extent;
+    return taken;
+}
+
+}  // namespace
+
+void* allocate_pages(std::size_t bytes) noexcept {
+    const std::size_t extent = mapped_extent(bytes);
+    if (held_mutex.try_lock()) {
+        for (std::size_t i = held_count; i-- > 0;) {
+            if (held[i].extent == extent) {
+                void* const pages = take_held(i).pages;
+                held_mutex.unlock();
+                return pages;
+            }
+        }
+        held_mutex.unlock();
+    }
+    void* pages = map_pages(bytes);
+    if (pages == nullptr) {
+        // What is held goes back first; the system may grant it then.
+        release_held_pages();
+        pages = map_pages(bytes);
+    }
+    return pages;
+}
+
+void release_pages(void* pages, std::size_t bytes) noexcept {
+    const std::size_t extent = mapped_extent(bytes);
+    if (extent <= HELD_PAGES_MAX_BYTES && held_mutex.try_lock()) {
+        while (held_count > 0 && (held_count == HELD_PAGES_MAX_COUNT || held_total + extent > HELD_PAGES_MAX_BYTES)) {
+            const Held oldest = take_held(0);
+            unmap_pages(oldest.pages, oldest.extent);
+        }
+        held[held_count++] = Held{pages, extent};
+        held_total += extent;
+        held_mutex.unlock();
+        return;
+    }
+    unmap_pages(pages, extent);
+}
+
+void release_held_pages() noexcept {
+    const std::lock_guard lock(held_mutex);
+    while (held_count > 0) {
+        const Held oldest = take_held(0);
+        unmap_pages(oldest.pages, oldest.extent);
+    }
+}
+
+std::size_t held_pages_bytes() noexcept {
+    const std::lock_guard lock(held_mutex);
+    return held_total;
+}
 
 // ---------------------------------------------------------------------------
 // Waiting in a loop

@@ -36,14 +36,22 @@ void* allocate_large_block(std::size_t bytes) noexcept;
 void release_large_block(void* block) noexcept;
 
 // Pages of their own for `bytes` bytes (more than 0), straight from the
-// system, which takes them back when they are released: memory that a call
-// uses for a while and frees before it writes its result then leaves the
-// process at once, instead of staying with the allocator's heap. On Linux,
+// system, which takes them back when they are released beyond the few held
+// for the next call (below): memory that a call uses for a while and frees
+// before it writes its result then does not stay with the allocator's heap. On Linux,
 // beyond 2 MiB they start at a huge page's boundary and are marked for huge
 // pages, so that they are touched one fault per 2 MiB; where rounding up to
 // whole huge pages adds at most an eighth, they are rounded up. nullptr when
 // the system refuses. Release with release_pages and the same size.
+//
+// Released pages are held, at most HELD_PAGES_MAX_BYTES of them, and handed
+// out again for a request of the same extent instead of fresh zeroed ones
+// (a call's buffers are as large as the call before it had); they hold
+// whatever was last written to them. release_held_pages gives them back.
 void* allocate_pages(std::size_t bytes) noexcept;
+inline constexpr std::size_t HELD_PAGES_MAX_BYTES = std::size_t{32} << 20;
+void release_held_pages() noexcept;
+std::size_t held_pages_bytes() noexcept;
 
 // Marks the whole huge pages inside [memory, memory + bytes) for huge pages
 // where the system has them (Linux), before they are first written: memory

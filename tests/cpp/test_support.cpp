@@ -104,6 +104,8 @@ TEST(OwnPages, BeyondAHugePageAreAlignedMarkedAndAllGoBack) {
         const std::string flags = mapping_flags(pages);
         const auto bounds = mapping_bounds(pages);
         platform::release_pages(pages, bytes);
+        platform::release_held_pages();
+        EXPECT_EQ(platform::held_pages_bytes(), 0u);
         EXPECT_TRUE(mapping_flags(pages).empty());
         EXPECT_TRUE(mapping_flags(pages + expected - 1).empty()) << "the rounding up was kept";
         if (has_huge_pages) {
@@ -115,6 +117,56 @@ TEST(OwnPages, BeyondAHugePageAreAlignedMarkedAndAllGoBack) {
     }
 }
 #endif
+
+// Released pages are handed out again only for a request of the same
+// extent (a larger one writes to its last byte), the oldest go back first
+// beyond the cap, and none are held that alone exceed it.
+TEST(OwnPages, ReleasedOnesAreHeldForTheSameExtentOnly) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    platform::release_held_pages();
+    auto* first = static_cast<unsigned char*>(platform::allocate_pages(3 * mib));
+    ASSERT_NE(first, nullptr);
+    first[3 * mib - 1] = 1;
+    platform::release_pages(first, 3 * mib);
+    EXPECT_GE(platform::held_pages_bytes(), 3 * mib);
+
+    auto* larger = static_cast<unsigned char*>(platform::allocate_pages(5 * mib));
+    ASSERT_NE(larger, nullptr);
+    EXPECT_NE(larger, first);
+    std::memset(larger, 0x5A, 5 * mib);
+    auto* same = static_cast<unsigned char*>(platform::allocate_pages(3 * mib));
+    EXPECT_EQ(same, first);
+    EXPECT_EQ(platform::held_pages_bytes(), 0u);
+    std::memset(same, 0x5A, 3 * mib);
+    platform::release_pages(same, 3 * mib);
+    platform::release_pages(larger, 5 * mib);
+
+    // Beyond the cap the oldest go; what alone exceeds it is never held.
+    constexpr std::size_t big = platform::HELD_PAGES_MAX_BYTES - mib / 2;
+    void* oldest = platform::allocate_pages(big);
+    void* small[5];
+    for (void*& block : small) {
+        block = platform::allocate_pages(mib);
+        ASSERT_NE(block, nullptr);
+    }
+    ASSERT_NE(oldest, nullptr);
+    platform::release_pages(oldest, big);
+    EXPECT_GE(platform::held_pages_bytes(), big);
+    platform::release_pages(small[0], mib);
+    EXPECT_EQ(platform::held_pages_bytes(), mib) << "the oldest go back first";
+    for (int i = 1; i < 5; ++i) {
+        platform::release_pages(small[i], mib);
+    }
+    EXPECT_EQ(platform::held_pages_bytes(), 4 * mib) << "a few blocks at most";
+    EXPECT_EQ(platform::allocate_pages(mib), small[4]) << "the newest first";
+    void* whole = platform::allocate_pages(platform::HELD_PAGES_MAX_BYTES + mib);
+    ASSERT_NE(whole, nullptr);
+    platform::release_pages(whole, platform::HELD_PAGES_MAX_BYTES + mib);
+    EXPECT_EQ(platform::held_pages_bytes(), 3 * mib);
+    platform::release_pages(small[4], mib);
+    platform::release_held_pages();
+    EXPECT_EQ(platform::held_pages_bytes(), 0u);
+}
 
 TEST(CoreAllocator, LargeListsAreAlignedSmallOnesAreNot) {
     constexpr std::size_t large_count = HUGE_PAGE_MIN_BYTES / sizeof(std::int32_t);
