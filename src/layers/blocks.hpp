@@ -276,8 +276,9 @@ void block_pass(const Blocks<P>& blocks, Buffer<double>* x, Buffer<double>* y, B
                 return times(times(c, span1), span2);
             };
             XYPair previous = at(range.start * w > 0 ? range.start * w - 1 : 0);
-            for (std::uint64_t b = range.start; b < range.end; ++b) {
-                const std::uint64_t first = b * w, last = std::min(first + w, n);
+            // One block's points, first to last: its sum, and the longest step
+            // arriving at one of them.
+            auto one_block = [&](std::uint64_t first, std::uint64_t last, std::uint64_t b) {
                 XYPair sum = pair(0.0, 0.0);
                 double most = 0.0;
                 for (std::uint64_t i = first; i < last; ++i) {
@@ -292,6 +293,40 @@ void block_pass(const Blocks<P>& blocks, Buffer<double>* x, Buffer<double>* y, B
                         previous = v;
                     }
                 }
+                if constexpr (track) {
+                    out_longest[b] = step_code(most);
+                }
+                return sum;
+            };
+            // The whole blocks first, their width known to the compiler where
+            // it is one of the usual few (the loop over a block's points is
+            // then unrolled), and the quotient's form chosen once.
+            const std::uint64_t whole_end = std::max(range.start, std::min(range.end, n / w));
+            auto whole_blocks = [&](auto fixed_width) {
+                constexpr std::uint64_t fixed = decltype(fixed_width)::value;
+                const std::uint64_t width = fixed > 0 ? fixed : w;
+                const double in_block = static_cast<double>(width);
+                const bool exact_inverse = blocks.inverse != 0.0;
+                for (std::uint64_t b = range.start; b < whole_end; ++b) {
+                    const XYPair sum = one_block(b * width, b * width + width, b);
+                    if constexpr (store) {
+                        const XYPair mean = exact_inverse ? times(sum, inverse) : over(sum, pair(in_block, in_block));
+                        out_x[b] = first_of(mean);
+                        out_y[b] = second_of(mean);
+                    }
+                }
+            };
+            switch (w) {
+            case 1: whole_blocks(std::integral_constant<std::uint64_t, 1>{}); break;
+            case 2: whole_blocks(std::integral_constant<std::uint64_t, 2>{}); break;
+            case 3: whole_blocks(std::integral_constant<std::uint64_t, 3>{}); break;
+            case 4: whole_blocks(std::integral_constant<std::uint64_t, 4>{}); break;
+            default: whole_blocks(std::integral_constant<std::uint64_t, 0>{}); break;
+            }
+            // The last block, shorter than the others.
+            for (std::uint64_t b = whole_end; b < range.end; ++b) {
+                const std::uint64_t first = b * w, last = std::min(first + w, n);
+                const XYPair sum = one_block(first, last, b);
                 if constexpr (store) {
                     const double in_block = static_cast<double>(last - first);
                     const XYPair mean = blocks.inverse != 0.0 && last - first == w
@@ -299,9 +334,6 @@ void block_pass(const Blocks<P>& blocks, Buffer<double>* x, Buffer<double>* y, B
                                             : over(sum, pair(in_block, in_block));
                     out_x[b] = first_of(mean);
                     out_y[b] = second_of(mean);
-                }
-                if constexpr (track) {
-                    out_longest[b] = step_code(most);
                 }
             }
         };

@@ -32,6 +32,14 @@ inline Flags flag_above(Flags f, XYPair a, XYPair b) noexcept { return _mm_or_pd
 inline bool any_flag(Flags f) noexcept { return _mm_movemask_pd(f) != 0; }
 inline double first_of(XYPair a) noexcept { return _mm_cvtsd_f64(a); }
 inline double second_of(XYPair a) noexcept { return _mm_cvtsd_f64(_mm_unpackhi_pd(a, a)); }
+// Two consecutive values p[0], p[1] as the two lanes, and one value in both.
+inline XYPair two_at(const double* p) noexcept { return _mm_loadu_pd(p); }
+inline XYPair both(double v) noexcept { return _mm_set1_pd(v); }
+// The lanes where a >= b, a <= b, a > b (never where either is NaN), as
+// bits: 1 for the first lane, 2 for the second.
+inline int lanes_at_least(XYPair a, XYPair b) noexcept { return _mm_movemask_pd(_mm_cmpge_pd(a, b)); }
+inline int lanes_at_most(XYPair a, XYPair b) noexcept { return _mm_movemask_pd(_mm_cmple_pd(a, b)); }
+inline int lanes_above(XYPair a, XYPair b) noexcept { return _mm_movemask_pd(_mm_cmpgt_pd(a, b)); }
 #else
 struct XYPair {
     double x, y;
@@ -50,6 +58,11 @@ inline Flags flag_above(Flags f, XYPair a, XYPair b) noexcept { return f || !(a.
 inline bool any_flag(Flags f) noexcept { return f; }
 inline double first_of(XYPair a) noexcept { return a.x; }
 inline double second_of(XYPair a) noexcept { return a.y; }
+inline XYPair two_at(const double* p) noexcept { return {p[0], p[1]}; }
+inline XYPair both(double v) noexcept { return {v, v}; }
+inline int lanes_at_least(XYPair a, XYPair b) noexcept { return (a.x >= b.x ? 1 : 0) | (a.y >= b.y ? 2 : 0); }
+inline int lanes_at_most(XYPair a, XYPair b) noexcept { return (a.x <= b.x ? 1 : 0) | (a.y <= b.y ? 2 : 0); }
+inline int lanes_above(XYPair a, XYPair b) noexcept { return (a.x > b.x ? 1 : 0) | (a.y > b.y ? 2 : 0); }
 #endif
 
 }  // namespace rasterloom::layers

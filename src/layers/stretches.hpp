@@ -17,8 +17,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "layers/blocks.hpp"
 #include "layers/directions.hpp"
 #include "layers/frame.hpp"
+#include "layers/pairs.hpp"
 
 namespace rasterloom::layers {
 
@@ -108,8 +110,39 @@ List<std::int8_t> classify_steps(const B& p, std::span<const Turn> turns, double
             }
             const double lo = advance, off = stray, tilt = TILT;
             std::int8_t* out = labels.data();
-            double x0 = points.x(range.start), y0 = points.y(range.start);
-            for (std::uint64_t k = range.start; k < range.end; ++k) {
+            std::uint64_t start = range.start;
+            if constexpr (std::is_same_v<B, BlockMeans> && count > 0) {
+                // Stored means: two steps at a time, one in each lane, each
+                // lane computed as the loop below computes its step.
+                const XYPair lo2 = both(lo), off2 = both(off), tilt2 = both(tilt), zero = both(0.0);
+                XYPair c2[2] = {both(c[0]), both(c[1])}, s2[2] = {both(s[0]), both(s[1])};
+                for (; start + 1 < range.end; start += 2) {
+                    const XYPair dx = minus(two_at(points.mx + start + 1), two_at(points.mx + start));
+                    const XYPair dy = minus(two_at(points.my + start + 1), two_at(points.my + start));
+                    int runs[2] = {0, 0}, ahead[2] = {0, 0};
+                    for (std::size_t g = 0; g < count; ++g) {
+                        const XYPair du = minus(times(dx, s2[g]), times(dy, c2[g]));
+                        const XYPair dv = plus(times(dx, c2[g]), times(dy, s2[g]));
+                        const XYPair adv = magnitude(dv);
+                        runs[g] = lanes_at_least(adv, lo2) & lanes_at_most(magnitude(du), plus(times(tilt2, adv), off2));
+                        ahead[g] = lanes_above(dv, zero);
+                    }
+                    for (int lane = 0; lane < 2; ++lane) {
+                        const int bit = 1 << lane;
+                        const bool first = (runs[0] & bit) != 0, second = count > 1 && (runs[1] & bit) != 0;
+                        std::int64_t label = first ? ((ahead[0] & bit) != 0 ? 1 : 0)
+                                             : second ? 2 + ((ahead[1] & bit) != 0 ? 1 : 0)
+                                                      : -1;
+                        if (first && second) [[unlikely]] {
+                            label = step_label(lane == 0 ? first_of(dx) : second_of(dx),
+                                               lane == 0 ? first_of(dy) : second_of(dy), turns, floor);
+                        }
+                        out[start + static_cast<std::uint64_t>(lane)] = static_cast<std::int8_t>(label);
+                    }
+                }
+            }
+            double x0 = points.x(start), y0 = points.y(start);
+            for (std::uint64_t k = start; k < range.end; ++k) {
                 const double x1 = points.x(k + 1), y1 = points.y(k + 1);
                 const double dx = x1 - x0, dy = y1 - y0;
                 x0 = x1, y0 = y1;

@@ -26,6 +26,7 @@
 #include "layers/frame.hpp"
 #include "layers/marks.hpp"
 #include "layers/pipeline.hpp"
+#include "layers/stretches.hpp"
 
 namespace rasterloom::layers {
 namespace {
@@ -129,6 +130,46 @@ TEST(LayerDirections, StepsInTheRefiningWindowLieInTheBinsNearIt) {
     }
     EXPECT_LE(widest, WINDOW_BINS);
     EXPECT_GE(widest, 35);   // the bound is nearly reached
+}
+
+// Every block step's label, two steps at a time from stored means, is the
+// one step_label gives it: steps at the thresholds, NaN, zero steps, steps
+// that two near directions both take, one, two and three directions, and
+// paths of odd and even length (the last step alone).
+TEST(LayerDirections, StepClassesFromStoredMeansAreThoseOfEachStep) {
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> angle(0.0, 2.0 * std::acos(-1.0));
+    std::lognormal_distribution<double> length(0.0, 1.5);
+    const double noise = 0.05, floor = noise * std::sqrt(2.0);
+    for (const std::vector<double>& degrees :
+         std::vector<std::vector<double>>{{30.0}, {0.0, 90.0}, {30.0, 31.0}, {12.0, 14.0, 100.0}, {90.0}}) {
+        std::vector<Turn> turns;
+        for (const double d : degrees) {
+            turns.push_back(turn(d));
+        }
+        for (const std::size_t n : {2u, 3u, 1001u, 1002u}) {
+            std::vector<double> x(n), y(n);
+            for (std::size_t i = 1; i < n; ++i) {
+                // Along a direction mostly, at the advance threshold or off
+                // it by the tilt now and then, elsewhere otherwise.
+                const Turn& t = turns[i % turns.size()];
+                const double a = i % 7 == 0 ? angle(random) : std::atan2(t.s, t.c) + (i % 5 == 0 ? radians(3.0) : 0.0);
+                const double step = i % 11 == 0 ? ADVANCE * floor : i % 13 == 0 ? 0.0 : length(random);
+                x[i] = x[i - 1] + step * std::cos(a);
+                y[i] = y[i - 1] + step * std::sin(a);
+            }
+            if (n > 10) {
+                x[n / 2] = std::numeric_limits<double>::quiet_NaN();
+            }
+            const BlockMeans means{x.data(), y.data(), n};
+            const List<std::int8_t> labels = classify_steps(means, turns, noise);
+            ASSERT_EQ(labels.size(), n - 1);
+            for (std::size_t k = 0; k + 1 < n; ++k) {
+                EXPECT_EQ(labels[k], step_label(x[k + 1] - x[k], y[k + 1] - y[k], turns, floor))
+                    << k << " of " << n << ", " << degrees.size() << " directions";
+            }
+        }
+    }
 }
 
 TEST(LayerDirections, PseudoAnglesGrowWithTheAngleAndTurnBack) {
