@@ -122,6 +122,28 @@ double median_of(std::uint64_t n, const Value& value) {
     for (std::size_t i = 0; i < count; ++i) {
         kept[i] = value(n <= PACE_SAMPLES ? i : i * (n - 1) / (PACE_SAMPLES - 1));
     }
+    if (count == PACE_SAMPLES) {
+        // The value with at most half the others below it and more than
+        // half below or equal, found by counting without a branch per
+        // comparison: the sorted middle, whichever of equal values it is
+        // (the advances are magnitudes, no zero has a sign). NaN, which
+        // compares with nothing, takes the sort below.
+        bool unordered = false;
+        for (const double v : kept) {
+            unordered |= v != v;
+        }
+        constexpr int middle = static_cast<int>(PACE_SAMPLES / 2);
+        for (std::size_t i = 0; i < PACE_SAMPLES && !unordered; ++i) {
+            int below = 0, at_most = 0;
+            for (const double v : kept) {
+                below += v < kept[i] ? 1 : 0;
+                at_most += v <= kept[i] ? 1 : 0;
+            }
+            if (below <= middle && middle < at_most) {
+                return kept[i];
+            }
+        }
+    }
     // Sorted in place: for so few values an insertion sort beats a
     // selection, and no list is allocated.
     for (std::size_t i = 1; i < count; ++i) {
@@ -632,8 +654,16 @@ void add_short_marks(const Analysis& an, const P& points, const std::vector<doub
                     read = laser.at(points, i) != on || laser.cut_before(points, i);
                 }
             }
-            for (std::uint64_t i = std::max<std::uint64_t>(first, 1); read && i < last; ++i) {
-                const double dx = points.x(i) - points.x(i - 1), dy = points.y(i) - points.y(i - 1);
+            if (!read) {
+                continue;
+            }
+            // Each point read once, the one before carried along.
+            const std::uint64_t from = std::max<std::uint64_t>(first, 1);
+            double px = from < last ? points.x(from - 1) : 0.0, py = from < last ? points.y(from - 1) : 0.0;
+            for (std::uint64_t i = from; i < last; ++i) {
+                const double x = points.x(i), y = points.y(i);
+                const double dx = x - px, dy = y - py;
+                px = x, py = y;
                 if (dx * dx + dy * dy > gap_sq || (laser && laser.at(points, i - 1) != laser.at(points, i)) ||
                     laser.cut_before(points, i)) {
                     out.push_back(i);
