@@ -19,6 +19,7 @@ build's. The outputs of `<stem>` are
 from __future__ import annotations
 
 import collections
+import concurrent.futures
 import csv
 import dataclasses
 import importlib
@@ -917,6 +918,36 @@ def number_layer(task: LayerTask) -> LayerResult:
     return result
 
 
+class SentLayer:
+    """A layer sent to a worker process or a Dask task: its result, or the
+    layer failed with the reason when the worker died."""
+
+    def __init__(self, future: Any, task: LayerTask) -> None:
+        self.future, self.task = future, task
+
+    def result(self) -> LayerResult:
+        from ._command import _reason
+
+        try:
+            result: LayerResult = self.future.result()
+        except Exception as error:
+            return LayerResult(self.task.span.name, self.task.span.runs,
+                               error=f"its worker stopped: {_reason(error)}")
+        return result
+
+
+def send_to_pool(pool: concurrent.futures.Executor, task: LayerTask) -> SentLayer:
+    """`task` sent to a worker process of `pool`. A worker that died (killed
+    for memory, say) breaks the pool: the layers still sent then fail with
+    the reason, as those it held do, instead of stopping the build."""
+    try:
+        future = pool.submit(number_layer, task)
+    except concurrent.futures.BrokenExecutor as error:
+        future = concurrent.futures.Future()
+        future.set_exception(error)
+    return SentLayer(future, task)
+
+
 def write_labels(path: str, offset: int, runs: Runs, labels: NDArray[np.int32] | None) -> None:
     """A layer's labels (-1 for every row without them) into the rows
     `runs` of a labels file whose rows start at byte `offset`."""
@@ -1255,7 +1286,7 @@ def number_build(build: Build, outputs: tuple[Path, Path, Path], *, plain: bool 
         if submit is None and (workers or 1) > 1 and len(build.spans) > 1:
             from ._command import start_pool
             pool = start_pool(min(workers or 1, len(build.spans)))
-            submit, window = (lambda task: pool.submit(number_layer, task)), (workers or 1) + 1
+            submit, window = (lambda task: send_to_pool(pool, task)), (workers or 1) + 1
             local = True
         results = run_build(build, writer, plain=plain, laser=laser, off_value=off_value,
                             units=units, submit=submit, window=window, local=local,

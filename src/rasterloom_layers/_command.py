@@ -38,11 +38,13 @@ from ._build import (
     BuildOutcome,
     LayerResult,
     LayerTask,
+    SentLayer,
     Span,
     build_outputs,
     number_build,
     number_layer,
     open_build,
+    send_to_pool,
 )
 from ._files import (
     FORMATS,
@@ -497,42 +499,26 @@ def _run_on_dask(jobs: list[Job], distributed: Any, client: Any) -> Iterator[Out
                                   table_file=job.table_file if result.ok else "")
 
 
-class _Sent:
-    """A layer sent to a worker process or a Dask task: its result, or the
-    layer failed with the reason when the worker died."""
-
-    def __init__(self, future: Any, task: LayerTask) -> None:
-        self.future, self.task = future, task
-
-    def result(self) -> LayerResult:
-        try:
-            result: LayerResult = self.future.result()
-        except Exception as error:
-            return LayerResult(self.task.span.name, self.task.span.runs,
-                               error=f"its worker stopped: {_reason(error)}")
-        return result
-
-
 def _run_build(job: BuildJob, pool: ProcessPoolExecutor | None, workers: int,
                client: Any, bar: _Progress) -> Outcome:
     """Numbers one build's layers here, on the pool's processes or on the
     Dask cluster, a few layers in flight; each task reads its own layer
     (text tables are read here and their layers sent)."""
     build = job.build
-    submit: Callable[[LayerTask], _Sent] | None = None
+    submit: Callable[[LayerTask], SentLayer] | None = None
     window = 1
     if client is not None:
         build = dataclasses.replace(build, path=str(Path(build.path).resolve()))
         window = 2 * max(1, sum(client.nthreads().values()))
 
-        def submit(task: LayerTask) -> _Sent:
+        def submit(task: LayerTask) -> SentLayer:
             task = dataclasses.replace(task, build=dataclasses.replace(task.build, path=build.path))
-            return _Sent(client.submit(number_layer, task, pure=False), task)
+            return SentLayer(client.submit(number_layer, task, pure=False), task)
     elif pool is not None:
         window = workers + 1
 
-        def submit(task: LayerTask) -> _Sent:
-            return _Sent(pool.submit(number_layer, task), task)
+        def submit(task: LayerTask) -> SentLayer:
+            return send_to_pool(pool, task)
     bar.describe(Path(job.source).name)
     outcome = number_build(build, job.outputs, plain=job.plain, laser=job.laser,
                            off_value=job.off_value, units=job.units,

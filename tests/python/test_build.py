@@ -247,6 +247,36 @@ def test_a_failing_layer_is_named_and_the_others_are_numbered(tmp_path):
         rasterloom_layers.annotate_build(path, tmp_path / "py", rate=0.0)
 
 
+def test_a_dead_worker_fails_its_layers_not_the_build(tmp_path):
+    from concurrent.futures.process import BrokenProcessPool
+
+    from rasterloom_layers import _build, _command
+
+    layers = small_layers(3)
+    path = tmp_path / "build.h5"
+    with h5py.File(path, "w") as f:
+        for k, (x, y, _) in enumerate(layers):
+            f[f"L{k}/x"], f[f"L{k}/y"] = x, y
+    pool = _command.start_pool(1)
+    try:
+        # Its worker killed (as the system kills one for memory): once the
+        # pool knows, it takes no more tasks.
+        assert pool.submit(os.getpid).result() != os.getpid()
+        for process in list(pool._processes.values()):
+            process.kill()
+        with pytest.raises(BrokenProcessPool):
+            for _ in range(1000):
+                pool.submit(os.getpid).result()
+        outcome = _build.number_build(
+            _build.open_build(path), _build.build_outputs(path, tmp_path / "out"),
+            submit=lambda task: _build.send_to_pool(pool, task), window=2, local=True)
+    finally:
+        pool.shutdown()
+    assert outcome.error is None
+    assert [r.error.split(":")[0] for r in outcome.layers] == ["its worker stopped"] * 3
+    assert np.all(np.load(tmp_path / "out" / "build.labels.npy") == -1)
+
+
 @pytest.mark.parametrize("case", ["nan layer", "missing layer column", "text layer",
                                   "hdf5 without positions"])
 def test_refused_builds_are_named_and_nothing_is_written(tmp_path, case):
