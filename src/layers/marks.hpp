@@ -122,28 +122,6 @@ double median_of(std::uint64_t n, const Value& value) {
     for (std::size_t i = 0; i < count; ++i) {
         kept[i] = value(n <= PACE_SAMPLES ? i : i * (n - 1) / (PACE_SAMPLES - 1));
     }
-    if (count == PACE_SAMPLES) {
-        // The value with at most half the others below it and more than
-        // half below or equal, found by counting without a branch per
-        // comparison: the sorted middle, whichever of equal values it is
-        // (the advances are magnitudes, no zero has a sign). NaN, which
-        // compares with nothing, takes the sort below.
-        bool unordered = false;
-        for (const double v : kept) {
-            unordered |= v != v;
-        }
-        constexpr int middle = static_cast<int>(PACE_SAMPLES / 2);
-        for (std::size_t i = 0; i < PACE_SAMPLES && !unordered; ++i) {
-            int below = 0, at_most = 0;
-            for (const double v : kept) {
-                below += v < kept[i] ? 1 : 0;
-                at_most += v <= kept[i] ? 1 : 0;
-            }
-            if (below <= middle && middle < at_most) {
-                return kept[i];
-            }
-        }
-    }
     // Sorted in place: for so few values an insertion sort beats a
     // selection, and no list is allocated.
     for (std::size_t i = 1; i < count; ++i) {
