@@ -216,6 +216,44 @@ void pieces_of(const Stretch& s, const B& blocks, const Turn& t, Marks& out) {
     emit(piece, n, sum);
 }
 
+// The pace at which the steps of pieces, summed in order of pace, first
+// pass half of them (0 for no steps): the same value in every such order,
+// found by selection instead of a sort of all the paces. Reorders `all`.
+struct PacedSteps {
+    double pace;
+    std::uint64_t steps;
+};
+
+inline double median_pace(std::vector<PacedSteps>& all) {
+    std::uint64_t total = 0;
+    for (const PacedSteps& p : all) {
+        total += p.steps;
+    }
+    auto by_pace = [](const PacedSteps& a, const PacedSteps& b) { return a.pace < b.pace; };
+    // The answer lies in [lo, hi); `seen` counts the steps of the paces
+    // before lo, at most half of all.
+    std::size_t lo = 0, hi = all.size();
+    std::uint64_t seen = 0;
+    while (hi > lo) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const auto at = [&all](std::size_t k) { return all.begin() + static_cast<std::ptrdiff_t>(k); };
+        std::nth_element(at(lo), at(mid), at(hi), by_pace);
+        std::uint64_t before = seen;   // ... and of those of lo .. mid - 1
+        for (std::size_t k = lo; k < mid; ++k) {
+            before += all[k].steps;
+        }
+        const std::uint64_t through = before + all[mid].steps;
+        if (2 * through <= total) {
+            seen = through, lo = mid + 1;
+        } else if (2 * before <= total) {
+            return all[mid].pace;   // the greatest of lo .. mid passes half
+        } else {
+            hi = mid;
+        }
+    }
+    return 0.0;
+}
+
 // Joins pieces of one direction and sense that lie at most JOIN_STEPS block
 // steps apart where the path between them kept their pace along the line,
 // stayed on it and kept the laser on (where it is known): a step that noise
@@ -370,27 +408,13 @@ Marks find_marks(const Analysis& an, const B& blocks, const List<std::uint8_t>& 
     // steps on pieces (most of a layer's time is spent marking).
     marking.assign(an.angles.size(), 0.0);
     for (std::size_t g = 0; g < marking.size(); ++g) {
-        struct Weighted {
-            double pace;
-            std::uint64_t steps;
-        };
-        std::vector<Weighted> all;
-        std::uint64_t total = 0;
+        std::vector<PacedSteps> all;
         for (const Mark& m : pieces) {
             if (m.group == g) {
                 all.push_back({m.pace, m.last - m.first});
-                total += m.last - m.first;
             }
         }
-        std::sort(all.begin(), all.end(), [](const Weighted& a, const Weighted& b) { return a.pace < b.pace; });
-        std::uint64_t seen = 0;
-        for (const Weighted& w : all) {
-            seen += w.steps;
-            if (2 * seen > total) {
-                marking[g] = w.pace;
-                break;
-            }
-        }
+        marking[g] = median_pace(all);
     }
     const double floor = an.block_noise * std::sqrt(2.0);
     const Marks candidates = kept_marks(pieces, an.labels.size(), [&](const Mark& m) {

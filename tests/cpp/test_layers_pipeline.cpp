@@ -409,6 +409,37 @@ TYPED_TEST(LayerNumbering, StoredBlockMeansAreTheMeansSummedWhereRead) {
 // it, which they never do, also where the marks are found on the pool in
 // runs (a long path), and a mark well clear of the one before keeps its own
 // reach.
+// The marking pace found by selection is the one a sort of the paces
+// gives: the pace at which the steps summed in order of pace pass half,
+// with ties among the paces, steps of no weight, one piece and none.
+TEST(LayerMarks, MedianPaceIsThatOfThePacesSorted) {
+    std::mt19937_64 random(3);
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::size_t n = trial == 0 ? 0 : trial == 1 ? 1 : 1 + random() % 300;
+        const int distinct = 1 + static_cast<int>(random() % 20);
+        std::vector<PacedSteps> all(n);
+        for (PacedSteps& p : all) {
+            p.pace = 0.25 * static_cast<double>(random() % static_cast<std::uint64_t>(distinct));
+            p.steps = trial % 3 == 0 ? 1 + random() % 3 : random() % 1000;
+        }
+        std::vector<PacedSteps> sorted = all;
+        std::stable_sort(sorted.begin(), sorted.end(), [](const PacedSteps& a, const PacedSteps& b) { return a.pace < b.pace; });
+        std::uint64_t total = 0, seen = 0;
+        for (const PacedSteps& p : sorted) {
+            total += p.steps;
+        }
+        double expected = 0.0;
+        for (const PacedSteps& p : sorted) {
+            seen += p.steps;
+            if (2 * seen > total) {
+                expected = p.pace;
+                break;
+            }
+        }
+        EXPECT_EQ(median_pace(all), expected) << "trial " << trial << ", " << n << " pieces";
+    }
+}
+
 TEST(LayerMarks, PointsNeverRunOverTheMarkBefore) {
     const std::uint64_t n = 4 * PASS_RANGE_MIN + 5;
     std::vector<double> xy(2 * n);
