@@ -10,9 +10,10 @@ Every measurement runs in a fresh process (``RAYON_NUM_THREADS=1`` unless
 ``--threads default``): one call to warm up, then the median of ``--reps``
 calls, in ns per point; in the same process the module on a clean vertical
 meander of the same size (the ratio column); and the peak resident memory of
-one call, as the growth of VmHWM over VmRSS right before it (the kernel's
-high-water mark, reset through /proc/self/clear_refs), in bytes per point,
-the result included.
+the first call on the layer (after one on 20,000 of its points), as the growth of VmHWM over VmRSS right before it (the
+kernel's high-water mark, reset through /proc/self/clear_refs), in bytes
+per point, the result included (later calls reuse the pages an earlier one
+kept, and would show less).
 
     python bench/bench_layers.py --points 1e6,1e7
     python bench/bench_layers.py --package /tmp/old/src      # another build of the package
@@ -42,7 +43,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 
 MEASURE = r"""
-import ctypes, json, os, sys, time
+import json, os, sys, time
 sys.path[:0] = [p for p in os.environ.get("BENCH_PATH", "").split(os.pathsep) if p]
 import numpy as np
 import rasterloom
@@ -64,7 +65,16 @@ reps = int(sys.argv[3])
 options = json.loads(sys.argv[4])
 x, y = np.ascontiguousarray(xy[:, 0], dtype), np.ascontiguousarray(xy[:, 1], dtype)
 n = len(x)
+# The peak of the first call on the layer, after a call on a few of its
+# points has started the threads and touched the code: a call keeps the
+# buffers it mapped for the next call of the same size, so that a later
+# call's growth would leave them out.
+impl.annotate_layer(x[:20000].copy(), y[:20000].copy(), **options)
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS:")
 impl.annotate_layer(x, y, **options)
+peak = status("VmHWM:") - before
 try:
     from rasterloom_layers._native import phase_times
 except ImportError:
@@ -93,15 +103,7 @@ for _ in range(reps):
     rasterloom.annotate_scanlines(mx, my)
     module.append(time.perf_counter() - start)
 del mx, my
-try:
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-except OSError:
-    pass
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = status("VmRSS:")
 labels = impl.annotate_layer(x, y, **options)
-peak = status("VmHWM:") - before
 print(json.dumps({"n": n, "times": times, "module": module, "peak": peak, "phases": phases,
                   "lines": int(labels.max())}))
 """

@@ -21,6 +21,7 @@
 #include "interop/shared_pool.hpp"
 #include "layers/phases.hpp"
 #include "layers/pipeline.hpp"
+#include "support/platform.hpp"
 
 namespace rasterloom::layers_module {
 namespace {
@@ -205,7 +206,21 @@ PyObject* phase_times(Py_ssize_t nargs) {
     return result.release();
 }
 
+PyObject* keep_released_pages(PyObject* const* args, Py_ssize_t nargs) {
+    expect_arguments("keep_released_pages", nargs, 1);
+    if (!PyBool_Check(args[0])) {
+        raise(PyExc_TypeError, "keep_released_pages() argument 'keep' must be bool");
+    }
+    platform::hold_released_pages(args[0] == Py_True);
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
 }  // namespace
+
+PyObject* keep_released_pages_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return interop::guarded<PyObject*>(nullptr, [&]() { return keep_released_pages(args, nargs); });
+}
 
 PyObject* phase_times_entry(PyObject*, PyObject* const*, Py_ssize_t nargs) noexcept {
     return interop::guarded<PyObject*>(nullptr, [&]() { return phase_times(nargs); });

@@ -29,6 +29,10 @@ PyMethodDef methods[] = {
     {"phase_times", fast_call<&phase_times_entry>(), METH_FASTCALL,
      "phase_times($module, /)\n--\n\n"
      "The phases of this thread's last call into the pipeline: a tuple of (name, seconds)."},
+    {"keep_released_pages", fast_call<&keep_released_pages_entry>(), METH_FASTCALL,
+     "keep_released_pages($module, keep, /)\n--\n\n"
+     "Whether the pipeline's large buffers are kept, once released, for the next call\n"
+     "of the same size (off by default; on in the command's worker processes)."},
     {"csv_rows", fast_call<&csv_rows_entry>(), METH_FASTCALL,
      "csv_rows($module, columns, kinds, lead, /)\n--\n\n"
      "The rows of a table as CSV bytes: a tuple of contiguous columns, their kinds\n"

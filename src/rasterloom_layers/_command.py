@@ -32,6 +32,7 @@ from numpy.typing import NDArray
 
 import rasterloom
 
+from . import _native
 from ._api import annotate_layer
 from ._build import (
     Build,
@@ -439,10 +440,20 @@ def keep_freed_memory() -> bool:
         bool(mallopt(_M_TRIM_THRESHOLD, 1 << 30))
 
 
+def keep_layer_buffers() -> None:
+    """Run in every worker process: the numbering's own large buffers (the
+    block means) are kept for the next layer too, as the heap's blocks are
+    (see keep_freed_memory): pages of their own are otherwise returned and
+    zeroed again by the system for every layer. At most 32 MiB, held between
+    layers and beside the layer's labels."""
+    _native.keep_released_pages(True)
+
+
 def prepare_worker() -> None:
-    """The set-up of a worker process (see the two it calls)."""
+    """The set-up of a worker process (see the three it calls)."""
     limit_numbering_threads()
     keep_freed_memory()
+    keep_layer_buffers()
 
 
 def _run_here(jobs: list[Job]) -> Iterator[Outcome]:

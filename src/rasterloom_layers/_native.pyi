@@ -27,6 +27,10 @@ def estimate_angle(x: NDArray[np.floating[Any]], y: NDArray[np.floating[Any]], /
 def phase_times() -> tuple[tuple[str, float], ...]:
     """The phases of this thread's last call into the pipeline: a tuple of (name, seconds)."""
 
+def keep_released_pages(keep: bool, /) -> None:
+    """Whether the pipeline's large buffers are kept, once released, for the next call
+    of the same size (off by default; on in the command's worker processes)."""
+
 def csv_rows(columns: tuple[NDArray[Any], ...], kinds: str, lead: bytes | None, /) -> bytes:
     """The rows of a table as CSV bytes: a tuple of contiguous columns, their kinds
     ('d' float64, 'f' float32, 'q' int64) and bytes to lead every row, or None."""

@@ -4,6 +4,7 @@
 // what the C++ library offers.
 #include "support/platform.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -213,13 +214,14 @@ static void unmap_pages(void* pages, std::size_t extent) noexcept { munmap(pages
 // ---------------------------------------------------------------------------
 // Pages held for the next call
 //
-// A call that numbers a layer maps the same few buffers as the call before
-// it (the block means of a layer of the same size), and fresh pages are
+// A process that numbers layer after layer maps the same few buffers for
+// every call (the block means of layers of one size), and fresh pages are
 // zeroed by the system before they are first written: at a million points
-// that is a tenth of the call. Released pages are therefore held, a few and
-// at most HELD_PAGES_MAX_BYTES, and handed out again for a request of the
-// very same extent. A request that finds the list in use by another thread
-// neither waits nor is refused: it maps and unmaps as if nothing were held.
+// that is about a tenth of a call. Where the process asks for it, released
+// pages are therefore held, a few and at most HELD_PAGES_MAX_BYTES, and
+// handed out again for a request of the very same extent. A request that
+// finds the list in use by another thread neither waits nor is refused: it
+// maps and unmaps as if nothing were held.
 
 namespace {
 
@@ -230,6 +232,7 @@ struct Held {
 
 inline constexpr std::size_t HELD_PAGES_MAX_COUNT = 4;
 
+std::atomic<bool> holding{false};
 std::mutex held_mutex;
 Held held[HELD_PAGES_MAX_COUNT];
 std::size_t held_count = 0;
@@ -271,7 +274,7 @@ void* allocate_pages(std::size_t bytes) noexcept {
 
 void release_pages(void* pages, std::size_t bytes) noexcept {
     const std::size_t extent = mapped_extent(bytes);
-    if (extent <= HELD_PAGES_MAX_BYTES && held_mutex.try_lock()) {
+    if (extent <= HELD_PAGES_MAX_BYTES && holding.load(std::memory_order_relaxed) && held_mutex.try_lock()) {
         while (held_count > 0 && (held_count == HELD_PAGES_MAX_COUNT || held_total + extent > HELD_PAGES_MAX_BYTES)) {
             const Held oldest = take_held(0);
             unmap_pages(oldest.pages, oldest.extent);
@@ -282,6 +285,13 @@ void release_pages(void* pages, std::size_t bytes) noexcept {
         return;
     }
     unmap_pages(pages, extent);
+}
+
+void hold_released_pages(bool hold) noexcept {
+    holding.store(hold, std::memory_order_relaxed);
+    if (!hold) {
+        release_held_pages();
+    }
 }
 
 void release_held_pages() noexcept {

@@ -44,12 +44,16 @@ void release_large_block(void* block) noexcept;
 // whole huge pages adds at most an eighth, they are rounded up. nullptr when
 // the system refuses. Release with release_pages and the same size.
 //
-// Released pages are held, at most HELD_PAGES_MAX_BYTES of them, and handed
-// out again for a request of the same extent instead of fresh zeroed ones
-// (a call's buffers are as large as the call before it had); they hold
-// whatever was last written to them. release_held_pages gives them back.
+// After hold_released_pages(true), released pages are held, at most
+// HELD_PAGES_MAX_BYTES of them, and handed out again for a request of the
+// same extent instead of fresh zeroed ones (a process that numbers layers
+// of one size maps the same buffers for every one); they hold whatever was
+// last written to them. Off by default: a call's buffers then leave the
+// process before its result is written. release_held_pages gives back what
+// is held, as turning holding off does.
 void* allocate_pages(std::size_t bytes) noexcept;
 inline constexpr std::size_t HELD_PAGES_MAX_BYTES = std::size_t{32} << 20;
+void hold_released_pages(bool hold) noexcept;
 void release_held_pages() noexcept;
 std::size_t held_pages_bytes() noexcept;
 

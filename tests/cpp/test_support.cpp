@@ -123,7 +123,12 @@ TEST(OwnPages, BeyondAHugePageAreAlignedMarkedAndAllGoBack) {
 // beyond the cap, and none are held that alone exceed it.
 TEST(OwnPages, ReleasedOnesAreHeldForTheSameExtentOnly) {
     constexpr std::size_t mib = std::size_t{1} << 20;
-    platform::release_held_pages();
+    // Not held unless asked for.
+    void* alone = platform::allocate_pages(3 * mib);
+    ASSERT_NE(alone, nullptr);
+    platform::release_pages(alone, 3 * mib);
+    EXPECT_EQ(platform::held_pages_bytes(), 0u);
+    platform::hold_released_pages(true);
     auto* first = static_cast<unsigned char*>(platform::allocate_pages(3 * mib));
     ASSERT_NE(first, nullptr);
     first[3 * mib - 1] = 1;
@@ -164,7 +169,7 @@ TEST(OwnPages, ReleasedOnesAreHeldForTheSameExtentOnly) {
     platform::release_pages(whole, platform::HELD_PAGES_MAX_BYTES + mib);
     EXPECT_EQ(platform::held_pages_bytes(), 3 * mib);
     platform::release_pages(small[4], mib);
-    platform::release_held_pages();
+    platform::hold_released_pages(false);
     EXPECT_EQ(platform::held_pages_bytes(), 0u);
 }
 

@@ -39,6 +39,8 @@ class TestArguments:
             (_native.csv_rows, ((np.zeros(2),), b"d", None), "'kinds' must be str"),
             (_native.csv_rows, ((np.zeros(2),), "d", "lead"), "'lead' must be bytes or None"),
             (_native.csv_rows, ((3,), "q", None), "bytes-like"),
+            (_native.keep_released_pages, (1,), "'keep' must be bool"),
+            (_native.keep_released_pages, (), r"takes exactly 1 arguments \(0 given\)"),
         ],
     )
     def test_wrong_arguments_raise_type_error(self, function, args, message):
@@ -142,6 +144,23 @@ class TestArrays:
             assert labels.dtype == np.int32 and labels.shape == x.shape
             assert labels.flags.c_contiguous and labels.flags.owndata and labels.flags.writeable
             assert ((labels == -1) | (labels >= 1)).all()
+
+    def test_kept_buffers_hold_another_layers_values_and_change_no_label(self):
+        # Noisy enough for blocks of several points, large enough for their
+        # means to take pages of their own.
+        rng = np.random.default_rng(4)
+        x, y, _ = meander(300, 2000, 5)
+        x, y = x + rng.normal(0, 0.0015, x.shape), y + rng.normal(0, 0.0015, y.shape)
+        plain = _native.annotate_layer(x, y, "marks", None)
+        _native.keep_released_pages(True)
+        try:
+            # Another layer of the same size leaves its means in the kept pages.
+            _native.annotate_layer(y[::-1].copy(), x[::-1].copy(), "marks", None)
+            kept = [_native.annotate_layer(x, y, "marks", None) for _ in range(2)]
+        finally:
+            _native.keep_released_pages(False)
+        for labels in kept:
+            assert np.array_equal(labels, plain)
 
     def test_estimate_refusal_is_a_value_error_with_the_pipelines_message(self):
         with pytest.raises(ValueError, match="too few points to estimate the scan line angle"):
