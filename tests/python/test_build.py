@@ -214,12 +214,19 @@ def read_csv_table_with_text(path):
     return rows[0], rows[1:]
 
 
-def test_a_failing_layer_is_named_and_the_others_are_numbered(tmp_path):
-    layers = small_layers(3)
-    path = tmp_path / "build.h5"
+def group_build(folder, layers):
+    """An HDF5 build of `layers`, one group L0, L1, ... each."""
+    path = folder / "build.h5"
     with h5py.File(path, "w") as f:
         for k, (x, y, _) in enumerate(layers):
             f[f"L{k}/x"], f[f"L{k}/y"] = x, y
+    return path
+
+
+def test_a_failing_layer_is_named_and_the_others_are_numbered(tmp_path):
+    layers = small_layers(3)
+    path = group_build(tmp_path, layers)
+    with h5py.File(path, "r+") as f:
         f["L1/x"][:] = np.nan   # nothing to number: no direction to find
     result = run("annotate", path, "--workers", "2", "--no-progress", "--rate", "100000")
     assert result.returncode == 1
@@ -252,11 +259,7 @@ def test_a_dead_worker_fails_its_layers_not_the_build(tmp_path):
 
     from rasterloom_layers import _build, _command
 
-    layers = small_layers(3)
-    path = tmp_path / "build.h5"
-    with h5py.File(path, "w") as f:
-        for k, (x, y, _) in enumerate(layers):
-            f[f"L{k}/x"], f[f"L{k}/y"] = x, y
+    path = group_build(tmp_path, small_layers(3))
     pool = _command.start_pool(1)
     try:
         # Its worker killed (as the system kills one for memory): once the
