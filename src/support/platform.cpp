@@ -249,6 +249,14 @@ Held take_held(std::size_t at) noexcept {
     return taken;
 }
 
+// Unmaps everything held; the list's lock is held by the caller.
+void unmap_held() noexcept {
+    while (held_count > 0) {
+        const Held oldest = take_held(0);
+        unmap_pages(oldest.pages, oldest.extent);
+    }
+}
+
 }  // namespace
 
 void* allocate_pages(std::size_t bytes) noexcept {
@@ -264,9 +272,10 @@ void* allocate_pages(std::size_t bytes) noexcept {
         held_mutex.unlock();
     }
     void* pages = map_pages(bytes);
-    if (pages == nullptr) {
+    if (pages == nullptr && held_mutex.try_lock()) {
         // What is held goes back first; the system may grant it then.
-        release_held_pages();
+        unmap_held();
+        held_mutex.unlock();
         pages = map_pages(bytes);
     }
     return pages;
@@ -296,10 +305,7 @@ void hold_released_pages(bool hold) noexcept {
 
 void release_held_pages() noexcept {
     const std::lock_guard lock(held_mutex);
-    while (held_count > 0) {
-        const Held oldest = take_held(0);
-        unmap_pages(oldest.pages, oldest.extent);
-    }
+    unmap_held();
 }
 
 std::size_t held_pages_bytes() noexcept {
