@@ -81,6 +81,43 @@ inline std::int64_t step_label(double dx, double dy, std::span<const Turn> turns
     return label;
 }
 
+// Step classes from stored means two steps at a time, one in each lane,
+// each lane computed as classify_steps computes its step, for `count`
+// directions (one or two) of cosines c and sines s; from step `start` on,
+// in pairs before `end`. Returns the step it stopped at.
+template <std::size_t count>
+std::uint64_t classify_step_pairs(const BlockMeans& means, std::uint64_t start, std::uint64_t end, const double* c,
+                                  const double* s, double lo, double off, double tilt, std::span<const Turn> turns,
+                                  double floor, std::int8_t* out) {
+    const XYPair lo2 = both(lo), off2 = both(off), tilt2 = both(tilt), zero = both(0.0);
+    const XYPair c2[2] = {both(c[0]), both(c[1])}, s2[2] = {both(s[0]), both(s[1])};
+    for (; start + 1 < end; start += 2) {
+        const XYPair dx = minus(two_at(means.mx + start + 1), two_at(means.mx + start));
+        const XYPair dy = minus(two_at(means.my + start + 1), two_at(means.my + start));
+        int runs[2] = {0, 0}, ahead[2] = {0, 0};
+        for (std::size_t g = 0; g < count; ++g) {
+            const XYPair du = minus(times(dx, s2[g]), times(dy, c2[g]));
+            const XYPair dv = plus(times(dx, c2[g]), times(dy, s2[g]));
+            const XYPair adv = magnitude(dv);
+            runs[g] = lanes_at_least(adv, lo2) & lanes_at_most(magnitude(du), plus(times(tilt2, adv), off2));
+            ahead[g] = lanes_above(dv, zero);
+        }
+        for (int lane = 0; lane < 2; ++lane) {
+            const int bit = 1 << lane;
+            const bool first = (runs[0] & bit) != 0, second = count > 1 && (runs[1] & bit) != 0;
+            std::int64_t label = first    ? ((ahead[0] & bit) != 0 ? 1 : 0)
+                                 : second ? 2 + ((ahead[1] & bit) != 0 ? 1 : 0)
+                                          : -1;
+            if (first && second) [[unlikely]] {
+                label = step_label(lane == 0 ? first_of(dx) : second_of(dx), lane == 0 ? first_of(dy) : second_of(dy),
+                                   turns, floor);
+            }
+            out[start + static_cast<std::uint64_t>(lane)] = static_cast<std::int8_t>(label);
+        }
+    }
+    return start;
+}
+
 // The label of every block step, on the pool for long paths. Equal to
 // step_label's for every step: a step that runs along one direction only
 // takes it without comparing leans, and the exact quarter turns give the
@@ -112,34 +149,8 @@ List<std::int8_t> classify_steps(const B& p, std::span<const Turn> turns, double
             std::int8_t* out = labels.data();
             std::uint64_t start = range.start;
             if constexpr (std::is_same_v<B, BlockMeans> && count > 0) {
-                // Stored means: two steps at a time, one in each lane, each
-                // lane computed as the loop below computes its step.
-                const XYPair lo2 = both(lo), off2 = both(off), tilt2 = both(tilt), zero = both(0.0);
-                XYPair c2[2] = {both(c[0]), both(c[1])}, s2[2] = {both(s[0]), both(s[1])};
-                for (; start + 1 < range.end; start += 2) {
-                    const XYPair dx = minus(two_at(points.mx + start + 1), two_at(points.mx + start));
-                    const XYPair dy = minus(two_at(points.my + start + 1), two_at(points.my + start));
-                    int runs[2] = {0, 0}, ahead[2] = {0, 0};
-                    for (std::size_t g = 0; g < count; ++g) {
-                        const XYPair du = minus(times(dx, s2[g]), times(dy, c2[g]));
-                        const XYPair dv = plus(times(dx, c2[g]), times(dy, s2[g]));
-                        const XYPair adv = magnitude(dv);
-                        runs[g] = lanes_at_least(adv, lo2) & lanes_at_most(magnitude(du), plus(times(tilt2, adv), off2));
-                        ahead[g] = lanes_above(dv, zero);
-                    }
-                    for (int lane = 0; lane < 2; ++lane) {
-                        const int bit = 1 << lane;
-                        const bool first = (runs[0] & bit) != 0, second = count > 1 && (runs[1] & bit) != 0;
-                        std::int64_t label = first ? ((ahead[0] & bit) != 0 ? 1 : 0)
-                                             : second ? 2 + ((ahead[1] & bit) != 0 ? 1 : 0)
-                                                      : -1;
-                        if (first && second) [[unlikely]] {
-                            label = step_label(lane == 0 ? first_of(dx) : second_of(dx),
-                                               lane == 0 ? first_of(dy) : second_of(dy), turns, floor);
-                        }
-                        out[start + static_cast<std::uint64_t>(lane)] = static_cast<std::int8_t>(label);
-                    }
-                }
+                start = classify_step_pairs<count>(points, range.start, range.end, c, s, lo, off, tilt, turns, floor,
+                                                   out);
             }
             double x0 = points.x(start), y0 = points.y(start);
             for (std::uint64_t k = start; k < range.end; ++k) {
