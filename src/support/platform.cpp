@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #if defined(_WIN32)
@@ -233,7 +232,10 @@ struct Held {
 inline constexpr std::size_t HELD_PAGES_MAX_COUNT = 4;
 
 std::atomic<bool> holding{false};
-std::mutex held_mutex;
+// Set while a thread reads or changes the list. A flag rather than a mutex:
+// a request that finds it set goes its own way, and only the rare calls
+// that must see the list (release_held_pages) wait.
+std::atomic_flag held_busy;
 Held held[HELD_PAGES_MAX_COUNT];
 std::size_t held_count = 0;
 std::size_t held_total = 0;
@@ -249,7 +251,15 @@ Held take_held(std::size_t at) noexcept {
     return taken;
 }
 
-// Unmaps everything held; the list's lock is held by the caller.
+bool try_take_list() noexcept { return !held_busy.test_and_set(std::memory_order_acquire); }
+void give_list_back() noexcept { held_busy.clear(std::memory_order_release); }
+void take_list() noexcept {
+    while (!try_take_list()) {
+        cpu_relax();
+    }
+}
+
+// Unmaps everything held; the caller has the list.
 void unmap_held() noexcept {
     while (held_count > 0) {
         const Held oldest = take_held(0);
@@ -261,21 +271,21 @@ void unmap_held() noexcept {
 
 void* allocate_pages(std::size_t bytes) noexcept {
     const std::size_t extent = mapped_extent(bytes);
-    if (held_mutex.try_lock()) {
+    if (try_take_list()) {
         for (std::size_t i = held_count; i-- > 0;) {
             if (held[i].extent == extent) {
                 void* const pages = take_held(i).pages;
-                held_mutex.unlock();
+                give_list_back();
                 return pages;
             }
         }
-        held_mutex.unlock();
+        give_list_back();
     }
     void* pages = map_pages(bytes);
-    if (pages == nullptr && held_mutex.try_lock()) {
+    if (pages == nullptr && try_take_list()) {
         // What is held goes back first; the system may grant it then.
         unmap_held();
-        held_mutex.unlock();
+        give_list_back();
         pages = map_pages(bytes);
     }
     return pages;
@@ -283,14 +293,14 @@ void* allocate_pages(std::size_t bytes) noexcept {
 
 void release_pages(void* pages, std::size_t bytes) noexcept {
     const std::size_t extent = mapped_extent(bytes);
-    if (extent <= HELD_PAGES_MAX_BYTES && holding.load(std::memory_order_relaxed) && held_mutex.try_lock()) {
+    if (extent <= HELD_PAGES_MAX_BYTES && holding.load(std::memory_order_relaxed) && try_take_list()) {
         while (held_count > 0 && (held_count == HELD_PAGES_MAX_COUNT || held_total + extent > HELD_PAGES_MAX_BYTES)) {
             const Held oldest = take_held(0);
             unmap_pages(oldest.pages, oldest.extent);
         }
         held[held_count++] = Held{pages, extent};
         held_total += extent;
-        held_mutex.unlock();
+        give_list_back();
         return;
     }
     unmap_pages(pages, extent);
@@ -304,13 +314,16 @@ void hold_released_pages(bool hold) noexcept {
 }
 
 void release_held_pages() noexcept {
-    const std::lock_guard lock(held_mutex);
+    take_list();
     unmap_held();
+    give_list_back();
 }
 
 std::size_t held_pages_bytes() noexcept {
-    const std::lock_guard lock(held_mutex);
-    return held_total;
+    take_list();
+    const std::size_t total = held_total;
+    give_list_back();
+    return total;
 }
 
 // ---------------------------------------------------------------------------
