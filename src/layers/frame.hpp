@@ -346,81 +346,73 @@ decltype(auto) with_points(const Frame& fr, F&& f) {
     return with_type(double{});
 }
 
-// Reads the caller's arrays once: which points are finite, the largest
-// magnitude and the bounds of the finite points; from them the frame.
+// The least and greatest of p[start, end), each NaN left out, and whether
+// there was one: two values at a time into four sets of bounds, so that no
+// bound waits on the one before. The least and greatest of a set of values
+// is the same whatever their order (but for the sign of a zero bound, which
+// no later value depends on).
+struct RunBounds {
+    double lo, hi;
+    bool nan;
+};
+
 template <class T>
-Frame read_frame(const Coordinates& xy) {
-    Frame frame;
-    frame.xy = xy;
-    frame.total = xy.n;
+RunBounds run_bounds(const T* p, std::uint64_t start, std::uint64_t end) noexcept {
+    constexpr std::uint64_t WAYS = 4;
+    const double inf = std::numeric_limits<double>::infinity();
+    XYPair lo[WAYS], hi[WAYS];
+    Flags nan = no_flags();
+    for (std::uint64_t k = 0; k < WAYS; ++k) {
+        lo[k] = both(inf), hi[k] = both(-inf);
+    }
+    std::uint64_t i = start;
+    for (; i + 2 * WAYS <= end; i += 2 * WAYS) {
+        for (std::uint64_t k = 0; k < WAYS; ++k) {
+            const XYPair v = two_at(p + i + 2 * k);
+            nan = flag_nan(nan, v);
+            // A NaN in v keeps the bound: lesser and greater take their
+            // second argument where the comparison fails.
+            lo[k] = lesser(v, lo[k]);
+            hi[k] = greater(v, hi[k]);
+        }
+    }
+    RunBounds b{inf, -inf, any_flag(nan)};
+    for (std::uint64_t k = 0; k < WAYS; ++k) {
+        b.lo = std::min({b.lo, first_of(lo[k]), second_of(lo[k])});
+        b.hi = std::max({b.hi, first_of(hi[k]), second_of(hi[k])});
+    }
+    for (; i < end; ++i) {
+        const auto v = static_cast<double>(p[i]);
+        b.nan = b.nan || std::isnan(v);
+        b.lo = v < b.lo ? v : b.lo, b.hi = v > b.hi ? v : b.hi;
+    }
+    return b;
+}
+
+// What one read of the caller's arrays finds: the finite points, the largest
+// magnitude of their coordinates and their bounds.
+template <class T>
+Bounds read_bounds(const Coordinates& xy) {
     const T* px = static_cast<const T*>(xy.x);
     const T* py = static_cast<const T*>(xy.y);
-    struct Scan {
-        std::uint64_t finite = 0;
-        double big = 0.0;
-        double lo_x = std::numeric_limits<double>::infinity(), hi_x = -lo_x;
-        double lo_y = lo_x, hi_y = hi_x;
-    };
-    std::vector<Scan> scans = over_ranges(xy.n, [&](parallel::IndexRange range) {
-        Scan s;
-        // Where every point is finite (as usual) one pass without branches;
-        // otherwise again, point by point.
-        double big = 0.0, lo_x = s.lo_x, hi_x = s.hi_x, lo_y = s.lo_y, hi_y = s.hi_y;
-        bool finite = true;
-        auto scan = [&](double a, double b) {
-            // Each coordinate compared on its own: a NaN compares false, and
-            // would slip through a comparison of the larger of the two.
-            const double fa = std::fabs(a), fb = std::fabs(b);
-            finite &= (fa <= std::numeric_limits<double>::max()) & (fb <= std::numeric_limits<double>::max());
-            const double m = fa > fb ? fa : fb;
-            big = m > big ? m : big;
-            lo_x = a < lo_x ? a : lo_x, hi_x = a > hi_x ? a : hi_x;
-            lo_y = b < lo_y ? b : lo_y, hi_y = b > hi_y ? b : hi_y;
-        };
+    std::vector<Bounds> scans = over_ranges(xy.n, [&](parallel::IndexRange range) {
+        Bounds s;
         if (xy.x_stride == 1 && xy.y_stride == 1) {
-            // Four points at a time into four sets of bounds, so that no
-            // bound waits on the one before; the least and greatest of a set
-            // of values is the same whatever their order (but for the sign
-            // of a zero bound, which no later value depends on).
-            constexpr std::uint64_t WAYS = 4;
-            const double inf = std::numeric_limits<double>::infinity();
-            const XYPair largest = pair(std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
-            XYPair lo[WAYS], hi[WAYS], mag[WAYS];
-            Flags bad = no_flags();
-            for (std::uint64_t k = 0; k < WAYS; ++k) {
-                lo[k] = pair(inf, inf), hi[k] = pair(-inf, -inf), mag[k] = pair(0.0, 0.0);
-            }
-            std::uint64_t i = range.start;
-            for (; i + WAYS <= range.end; i += WAYS) {
-                for (std::uint64_t k = 0; k < WAYS; ++k) {
-                    const XYPair v = pair(static_cast<double>(px[i + k]), static_cast<double>(py[i + k]));
-                    const XYPair m = magnitude(v);
-                    bad = flag_above(bad, m, largest);
-                    mag[k] = greater(m, mag[k]);
-                    lo[k] = lesser(v, lo[k]);
-                    hi[k] = greater(v, hi[k]);
-                }
-            }
-            finite = !any_flag(bad);
-            for (std::uint64_t k = 0; k < WAYS; ++k) {
-                big = std::max({big, first_of(mag[k]), second_of(mag[k])});
-                lo_x = std::min(lo_x, first_of(lo[k])), lo_y = std::min(lo_y, second_of(lo[k]));
-                hi_x = std::max(hi_x, first_of(hi[k])), hi_y = std::max(hi_y, second_of(hi[k]));
-            }
-            for (; i < range.end; ++i) {
-                scan(static_cast<double>(px[i]), static_cast<double>(py[i]));
-            }
-        } else {
-            for (std::uint64_t i = range.start; i < range.end; ++i) {
-                scan(static_cast<double>(px[static_cast<std::int64_t>(i) * xy.x_stride]),
-                     static_cast<double>(py[static_cast<std::int64_t>(i) * xy.y_stride]));
+            // Each array on its own, without a branch on any value; the
+            // points are all finite where neither array holds a NaN and no
+            // bound is infinite. The largest magnitude of values between two
+            // bounds is that of one of them.
+            const RunBounds bx = run_bounds(px, range.start, range.end);
+            const RunBounds by = run_bounds(py, range.start, range.end);
+            const double big = std::max({std::fabs(bx.lo), std::fabs(bx.hi), std::fabs(by.lo), std::fabs(by.hi)});
+            if (!bx.nan && !by.nan && big <= std::numeric_limits<double>::max()) {
+                s.finite = range.end - range.start;
+                s.lo_x = bx.lo, s.hi_x = bx.hi, s.lo_y = by.lo, s.hi_y = by.hi;
+                s.big = big;
+                return s;
             }
         }
-        if (finite) {
-            s.finite = range.end - range.start;
-            s.big = big, s.lo_x = lo_x, s.hi_x = hi_x, s.lo_y = lo_y, s.hi_y = hi_y;
-            return s;
-        }
+        // Any stride, or some point not finite: point by point.
         for (std::uint64_t i = range.start; i < range.end; ++i) {
             const double a = static_cast<double>(px[static_cast<std::int64_t>(i) * xy.x_stride]);
             const double b = static_cast<double>(py[static_cast<std::int64_t>(i) * xy.y_stride]);
@@ -433,13 +425,26 @@ Frame read_frame(const Coordinates& xy) {
         }
         return s;
     });
-    Scan all;
-    for (const Scan& s : scans) {
+    Bounds all;
+    for (const Bounds& s : scans) {
         all.finite += s.finite;
         all.big = std::max(all.big, s.big);
         all.lo_x = std::min(all.lo_x, s.lo_x), all.hi_x = std::max(all.hi_x, s.hi_x);
         all.lo_y = std::min(all.lo_y, s.lo_y), all.hi_y = std::max(all.hi_y, s.hi_y);
     }
+    return all;
+}
+
+// Reads the caller's arrays once: which points are finite, the largest
+// magnitude and the bounds of the finite points; from them the frame.
+template <class T>
+Frame read_frame(const Coordinates& xy) {
+    Frame frame;
+    frame.xy = xy;
+    frame.total = xy.n;
+    const T* px = static_cast<const T*>(xy.x);
+    const T* py = static_cast<const T*>(xy.y);
+    const Bounds all = read_bounds<T>(xy);
     frame.n = all.finite;
     frame.big = all.big;
     frame.all_finite = frame.n == xy.n;

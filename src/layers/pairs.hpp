@@ -30,10 +30,15 @@ using Flags = __m128d;
 inline Flags no_flags() noexcept { return _mm_setzero_pd(); }
 inline Flags flag_above(Flags f, XYPair a, XYPair b) noexcept { return _mm_or_pd(f, _mm_cmpnle_pd(a, b)); }
 inline bool any_flag(Flags f) noexcept { return _mm_movemask_pd(f) != 0; }
+// Lanes where a is NaN, added to f.
+inline Flags flag_nan(Flags f, XYPair a) noexcept { return _mm_or_pd(f, _mm_cmpunord_pd(a, a)); }
 inline double first_of(XYPair a) noexcept { return _mm_cvtsd_f64(a); }
 inline double second_of(XYPair a) noexcept { return _mm_cvtsd_f64(_mm_unpackhi_pd(a, a)); }
 // Two consecutive values p[0], p[1] as the two lanes, and one value in both.
 inline XYPair two_at(const double* p) noexcept { return _mm_loadu_pd(p); }
+inline XYPair two_at(const float* p) noexcept {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
 inline XYPair both(double v) noexcept { return _mm_set1_pd(v); }
 // The lanes where a >= b, a <= b, a > b (never where either is NaN), as
 // bits: 1 for the first lane, 2 for the second.
@@ -56,9 +61,11 @@ using Flags = bool;
 inline Flags no_flags() noexcept { return false; }
 inline Flags flag_above(Flags f, XYPair a, XYPair b) noexcept { return f || !(a.x <= b.x) || !(a.y <= b.y); }
 inline bool any_flag(Flags f) noexcept { return f; }
+inline Flags flag_nan(Flags f, XYPair a) noexcept { return f || a.x != a.x || a.y != a.y; }
 inline double first_of(XYPair a) noexcept { return a.x; }
 inline double second_of(XYPair a) noexcept { return a.y; }
 inline XYPair two_at(const double* p) noexcept { return {p[0], p[1]}; }
+inline XYPair two_at(const float* p) noexcept { return {double(p[0]), double(p[1])}; }
 inline XYPair both(double v) noexcept { return {v, v}; }
 inline int lanes_at_least(XYPair a, XYPair b) noexcept { return (a.x >= b.x ? 1 : 0) | (a.y >= b.y ? 2 : 0); }
 inline int lanes_at_most(XYPair a, XYPair b) noexcept { return (a.x <= b.x ? 1 : 0) | (a.y <= b.y ? 2 : 0); }

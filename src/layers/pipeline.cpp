@@ -127,6 +127,10 @@ std::optional<std::string> annotate_at_angle(const Coordinates& xy, std::optiona
     });
 }
 
+Bounds bounds_of(const Coordinates& xy) {
+    return xy.single ? read_bounds<float>(xy) : read_bounds<double>(xy);
+}
+
 std::variant<double, std::string> estimate_angle(const Coordinates& xy) {
     start_phases();
     Frame frame = frame_of(xy);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -49,6 +50,17 @@ std::optional<std::string> annotate_layer(const Coordinates& xy, Numbering numbe
 std::optional<std::string> annotate_at_angle(const Coordinates& xy, std::optional<double> angle_deg,
                                              Numbering numbering, const std::uint8_t* laser,
                                              std::int32_t* labels);
+
+// The finite points of a layer (both coordinates finite), the largest
+// magnitude of their coordinates and their bounds (infinite where there are
+// none), from one read of the arrays.
+struct Bounds {
+    std::uint64_t finite = 0;
+    double big = 0.0;
+    double lo_x = std::numeric_limits<double>::infinity(), hi_x = -lo_x;
+    double lo_y = lo_x, hi_y = hi_x;
+};
+Bounds bounds_of(const Coordinates& xy);
 
 // The estimated direction of the scan lines in degrees in [0, 180), or an
 // error message.

@@ -194,6 +194,17 @@ PyObject* estimate_angle(PyObject* const* args, Py_ssize_t nargs) {
     return Ref::checked(PyFloat_FromDouble(std::get<double>(estimate))).release();
 }
 
+// The finite points' count and bounds: (finite, lo_x, lo_y, hi_x, hi_y).
+PyObject* bounds(PyObject* const* args, Py_ssize_t nargs) {
+    expect_arguments("bounds", nargs, 2);
+    const LayerInput input = layer_input(args[0], args[1]);
+    interop::acquire_shared_pool();
+    const layers::Bounds b = interop::without_interpreter_lock([&input] { return layers::bounds_of(input.xy); });
+    return Ref::checked(Py_BuildValue("(Kdddd)", static_cast<unsigned long long>(b.finite), b.lo_x, b.lo_y,
+                                      b.hi_x, b.hi_y))
+        .release();
+}
+
 // The phases of this thread's last call: a tuple of (name, seconds).
 PyObject* phase_times(Py_ssize_t nargs) {
     expect_arguments("phase_times", nargs, 0);
@@ -232,6 +243,10 @@ PyObject* annotate_layer_entry(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* annotate_at_angle_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return interop::guarded<PyObject*>(nullptr, [&]() { return annotate_at_angle(args, nargs); });
+}
+
+PyObject* bounds_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return interop::guarded<PyObject*>(nullptr, [&]() { return bounds(args, nargs); });
 }
 
 PyObject* estimate_angle_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {

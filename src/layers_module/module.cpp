@@ -26,6 +26,10 @@ PyMethodDef methods[] = {
     {"estimate_angle", fast_call<&estimate_angle_entry>(), METH_FASTCALL,
      "estimate_angle($module, x, y, /)\n--\n\n"
      "The direction of the scan lines in degrees in [0, 180) (see rasterloom_layers.estimate_angle)."},
+    {"bounds", fast_call<&bounds_entry>(), METH_FASTCALL,
+     "bounds($module, x, y, /)\n--\n\n"
+     "The points where x and y are both finite, and their bounds: a tuple\n"
+     "(count, least x, least y, greatest x, greatest y), from one read of the arrays."},
     {"phase_times", fast_call<&phase_times_entry>(), METH_FASTCALL,
      "phase_times($module, /)\n--\n\n"
      "The phases of this thread's last call into the pipeline: a tuple of (name, seconds)."},

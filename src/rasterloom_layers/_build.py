@@ -616,7 +616,9 @@ def _read_parquet_group(build: Build, span: Span) -> Layer | None:
         for g, rows in enumerate(groups):
             if group_start == start and group_start + rows == stop:
                 wanted = [build.x, build.y, *build.channels]
-                with parquet.ParquetFile(path, pre_buffer=False, buffer_size=1 << 20) as f:
+                # Each column chunk read whole, as it is decoded whole: a
+                # stream of pages would cost more reads for nothing.
+                with parquet.ParquetFile(path, pre_buffer=False, buffer_size=0) as f:
                     single = all(f.schema_arrow.field(n).type == "float" for n in wanted[:2])
                     arrays: list[NDArray[Any]] = []
                     for c, name in enumerate(wanted):

@@ -231,13 +231,19 @@ def off_marker(x: NDArray[Any], y: NDArray[Any]) -> float | None:
     scanner card's -524288 while the laser is off). None for a log without."""
     if len(x) == 0:
         return None
-    x_low, y_low, x_high, y_high = x.min(), y.min(), x.max(), y.max()
-    low, high = np.minimum(x_low, y_low), np.maximum(x_high, y_high)
-    if np.isfinite(low) and np.isfinite(high):
-        # Every position finite (a NaN would be the least and the greatest):
-        # the extremes are markers only where both coordinates take them
-        # (so both have them as their own extremes) twice, which most logs
-        # show at once or after a pass or two, without copies.
+    if x.dtype == y.dtype and x.dtype in (np.float32, np.float64) and len(x) == len(y):
+        # One read of both arrays (a layer's, as read from its file).
+        count, x_low, y_low, x_high, y_high = _native.bounds(x, y)
+        every = count == len(x)
+    else:
+        x_low, y_low, x_high, y_high = x.min(), y.min(), x.max(), y.max()
+        every = bool(np.isfinite([x_low, y_low, x_high, y_high]).all())
+    low, high = min(x_low, y_low), max(x_high, y_high)
+    if every:
+        # Every position finite: the extremes are markers only where both
+        # coordinates take them (so both have them as their own extremes)
+        # twice, which most logs show at once or after a pass or two,
+        # without copies.
         if all(np.count_nonzero(x == c) < 2 or np.count_nonzero((x == c) & (y == c)) < 2
                for c, a, b in ((low, x_low, y_low), (high, x_high, y_high)) if a == b):
             return None

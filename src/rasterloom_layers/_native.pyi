@@ -24,6 +24,11 @@ def annotate_at_angle(x: NDArray[np.floating[Any]], y: NDArray[np.floating[Any]]
 def estimate_angle(x: NDArray[np.floating[Any]], y: NDArray[np.floating[Any]], /) -> float:
     """The direction of the scan lines in degrees in [0, 180) (see rasterloom_layers.estimate_angle)."""
 
+def bounds(x: NDArray[np.floating[Any]], y: NDArray[np.floating[Any]], /
+           ) -> tuple[int, float, float, float, float]:
+    """The points where x and y are both finite, and their bounds: a tuple
+    (count, least x, least y, greatest x, greatest y), from one read of the arrays."""
+
 def phase_times() -> tuple[tuple[str, float], ...]:
     """The phases of this thread's last call into the pipeline: a tuple of (name, seconds)."""
 

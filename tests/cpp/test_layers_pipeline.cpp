@@ -404,6 +404,53 @@ TYPED_TEST(LayerNumbering, StoredBlockMeansAreTheMeansSummedWhereRead) {
     }
 }
 
+// One read finds the finite points and their bounds as a point-by-point
+// reference does: NaN and infinities in either array, at the ends and in the
+// middle, lengths around the vector width, contiguous and strided.
+TYPED_TEST(LayerNumbering, BoundsAreThoseOfTheFinitePoints) {
+    using T = TypeParam;
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> value(-3.0, 5.0);
+    const T nan = std::numeric_limits<T>::quiet_NaN(), inf = std::numeric_limits<T>::infinity();
+    for (const std::size_t n : {0U, 1U, 7U, 8U, 9U, 17U, 1000U}) {
+        for (int holes = 0; holes < 4; ++holes) {
+            std::vector<T> xy(2 * n);
+            for (T& v : xy) {
+                v = static_cast<T>(value(random));
+            }
+            for (int h = 0; h < holes && n > 0; ++h) {
+                const std::size_t at = h == 0 ? 2 * n - 1 : random() % (2 * n);
+                xy[at] = h == 2 ? -inf : (h == 3 ? inf : nan);
+            }
+            Bounds want;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double a = xy[2 * i], b = xy[2 * i + 1];
+                if (std::isfinite(a) && std::isfinite(b)) {
+                    ++want.finite;
+                    want.big = std::max({want.big, std::fabs(a), std::fabs(b)});
+                    want.lo_x = std::min(want.lo_x, a), want.hi_x = std::max(want.hi_x, a);
+                    want.lo_y = std::min(want.lo_y, b), want.hi_y = std::max(want.hi_y, b);
+                }
+            }
+            std::vector<T> x(n), y(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                x[i] = xy[2 * i], y[i] = xy[2 * i + 1];
+            }
+            const bool single = std::is_same_v<T, float>;
+            for (const Coordinates& xy_of : {Coordinates{x.data(), y.data(), n, 1, 1, single},
+                                             Coordinates{xy.data(), xy.data() + 1, n, 2, 2, single}}) {
+                const Bounds got = bounds_of(xy_of);
+                EXPECT_EQ(got.finite, want.finite) << n << " " << holes;
+                EXPECT_EQ(got.big, want.big) << n << " " << holes;
+                EXPECT_EQ(got.lo_x, want.lo_x) << n << " " << holes;
+                EXPECT_EQ(got.hi_x, want.hi_x) << n << " " << holes;
+                EXPECT_EQ(got.lo_y, want.lo_y) << n << " " << holes;
+                EXPECT_EQ(got.hi_y, want.hi_y) << n << " " << holes;
+            }
+        }
+    }
+}
+
 // The points of marks that follow each other closely along one straight
 // line at one pace: every mark's points would run back over the one before
 // it, which they never do, also where the marks are found on the pool in

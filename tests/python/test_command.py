@@ -476,6 +476,15 @@ def test_off_markers_are_recognised_or_named_and_no_line_runs_across_them(tmp_pa
     raw = rasterloom_layers.annotate_layer(np.where(on, x, -524288.0), np.where(on, y, -524288.0))
     assert np.array_equal(np.load(tmp_path / "card.labels.npy"), raw)
     assert run("annotate", tmp_path / "card.csv", "--off-value", "x").returncode == 2
+    # Found alike in either float type, in integers and beside a position
+    # without a value (the one read of both arrays and NumPy's reductions).
+    cx, cy = np.where(on, x, -524288.0), np.where(on, y, -524288.0)
+    holed = cx.copy()
+    holed[np.flatnonzero(on)[3]] = np.nan
+    for ax, ay in ((cx, cy), (cx.astype(np.float32), cy.astype(np.float32)),
+                   (cx.astype(np.int64), cy.astype(np.int64)), (holed, cy), (cx[::2], cy[::2])):
+        assert _command.off_marker(ax, ay) == -524288.0, (ax.dtype, ax.strides)
+        assert _command.off_marker(np.where(on, x, 0.0).astype(ax.dtype), y.astype(ax.dtype)) is None
 
 
 def test_a_rate_or_a_time_column_gives_each_line_its_times_and_speed(tmp_path):
