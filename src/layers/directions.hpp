@@ -145,7 +145,7 @@ inline std::vector<double> hatch_directions(std::span<const double> dx, std::spa
             by_bin[next[bins[i]]++] = static_cast<std::uint32_t>(i);
         }
     }
-    List<std::uint64_t> chosen((steps.size() + 63) / 64);
+    List<std::uint64_t> chosen((steps.size() + 63) / 64), inside(chosen.size());
     std::array<double, DIRECTION_BINS> smooth{};
     auto at = [&hist](int b) { return hist[static_cast<std::size_t>((b + DIRECTION_BINS) % DIRECTION_BINS)]; };
     for (int b = 0; b < DIRECTION_BINS; ++b) {
@@ -181,15 +181,10 @@ inline std::vector<double> hatch_directions(std::span<const double> dx, std::spa
         for (int round = 0; round < REFINE_ROUNDS; ++round) {
             const double norm = std::sqrt(a * a + s * s);
             const double ua = a / norm, us = s / norm;
-            // Sums start from -0, which adding the first term turns into that
-            // term, as a running sum starts; a step outside the window adds
-            // -0, which changes no sum. No branch on each step, which noisy
-            // steps near the window's edge would make unpredictable.
-            double sum_a = -0.0, sum_s = -0.0;
-            bool any = false;
             // Only steps of the bins near the window can lie in it: those are
-            // marked, then read in path order, so that the sums are those
-            // over every step (and a peak of few steps costs few).
+            // marked, then tested in path order, and those inside kept as
+            // bits, so that the sums run over them in path order (and a peak
+            // of few steps costs few).
             std::fill(chosen.begin(), chosen.end(), 0);
             const auto centre_bin = static_cast<std::int64_t>(direction_bin(ua, us));
             for (std::int64_t b = centre_bin - WINDOW_BINS; b <= centre_bin + WINDOW_BINS; ++b) {
@@ -198,17 +193,32 @@ inline std::vector<double> hatch_directions(std::span<const double> dx, std::spa
                     chosen[by_bin[j] / 64] |= std::uint64_t{1} << (by_bin[j] % 64);
                 }
             }
+            bool any = false, same = round > 0;
             for (std::size_t word = 0; word < chosen.size(); ++word) {
+                std::uint64_t in = 0;
                 for (std::uint64_t bits = chosen[word]; bits != 0; bits &= bits - 1) {
-                    const Doubled& d = steps[word * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
-                    const bool inside = d.c * ua + d.s * us >= cos_window;
-                    sum_a += inside ? d.c * d.length : -0.0;
-                    sum_s += inside ? d.s * d.length : -0.0;
-                    any = any || inside;
+                    const int bit = std::countr_zero(bits);
+                    const Doubled& d = steps[word * 64 + static_cast<std::size_t>(bit)];
+                    in |= static_cast<std::uint64_t>(d.c * ua + d.s * us >= cos_window) << bit;
                 }
+                same = same && in == inside[word];
+                inside[word] = in;
+                any = any || in != 0;
             }
-            if (!any) {
+            // The same steps as in the round before give the same sums, and
+            // so every later round too.
+            if (!any || same) {
                 break;
+            }
+            // Sums in path order from -0, which adding the first term turns
+            // into that term, as a running sum starts.
+            double sum_a = -0.0, sum_s = -0.0;
+            for (std::size_t word = 0; word < inside.size(); ++word) {
+                for (std::uint64_t bits = inside[word]; bits != 0; bits &= bits - 1) {
+                    const Doubled& d = steps[word * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
+                    sum_a += d.c * d.length;
+                    sum_s += d.s * d.length;
+                }
             }
             a = sum_a, s = sum_s;
             if (a == 0.0 && s == 0.0) {
