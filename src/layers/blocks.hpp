@@ -229,6 +229,28 @@ inline double step_bound(std::uint8_t code) noexcept {
     return code == 0 ? 0.0 : std::ldexp(1.0, static_cast<int>(code) - STEP_CODE_BIAS);
 }
 
+// The first index in [from, end) whose code is at least `lowest`, else end:
+// sixteen codes at a time where SSE2 is there (most blocks hold no long step,
+// and are passed over at the speed of reading their codes).
+inline std::uint64_t next_code_at_least(const std::uint8_t* code, std::uint64_t from, std::uint64_t end,
+                                        std::uint8_t lowest) noexcept {
+    std::uint64_t i = from;
+#if defined(RASTERLOOM_PAIRS_SSE2)
+    const __m128i floor = _mm_set1_epi8(static_cast<char>(lowest));
+    for (; i + 16 <= end; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code + i));
+        // v >= floor, byte by byte without sign, where max(v, floor) is v.
+        const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, floor), v));
+        if (hits != 0) {
+            return i + static_cast<std::uint64_t>(std::countr_zero(static_cast<unsigned>(hits)));
+        }
+    }
+#endif
+    for (; i < end && code[i] < lowest; ++i) {
+    }
+    return i;
+}
+
 // One pass over the points of `blocks`: with `x` and `y`, every block mean,
 // both coordinates summed in the same order as Blocks sums them (one
 // division for the pair, none for a power of two); with `longest`, the
@@ -267,7 +289,7 @@ void block_pass(const Blocks<P>& blocks, Buffer<double>* x, Buffer<double>* y, B
             constexpr bool track = decltype(tracking)::value;
             constexpr bool one_factor = decltype(unscaled)::value;
             const P local = points;
-            auto at = [&](std::uint64_t i) {
+            auto at = [&](std::uint64_t i) RASTERLOOM_INLINE_LAMBDA {
                 const XYPair v = pair(local.caller_x(i), local.caller_y(i));
                 if constexpr (one_factor) {
                     return times(minus(times(v, down1), centre), span1);
@@ -277,8 +299,9 @@ void block_pass(const Blocks<P>& blocks, Buffer<double>* x, Buffer<double>* y, B
             };
             XYPair previous = at(range.start * w > 0 ? range.start * w - 1 : 0);
             // One block's points, first to last: its sum, and the longest step
-            // arriving at one of them.
-            auto one_block = [&](std::uint64_t first, std::uint64_t last, std::uint64_t b) {
+            // arriving at one of them. Inlined into every loop that calls it,
+            // so that what it reads stays in registers from block to block.
+            auto one_block = [&](std::uint64_t first, std::uint64_t last, std::uint64_t b) RASTERLOOM_INLINE_LAMBDA {
                 XYPair sum = pair(0.0, 0.0);
                 double most = 0.0;
                 for (std::uint64_t i = first; i < last; ++i) {

@@ -646,14 +646,28 @@ void add_short_marks(const Analysis& an, const P& points, const std::vector<doub
         ++lowest_read;
     }
     std::vector<List<std::uint64_t>> cuts = over_ranges(longest.size(), [&](parallel::IndexRange range) {
+        // What the loop reads, held in locals: a push onto the list below
+        // could change anything reached through a reference, and every
+        // block would read them again.
+        const P local = points;
+        const Laser state = laser;
+        const std::uint8_t* const code = longest.data();
+        const std::uint64_t width = w_points, count = n;
+        const auto lowest = static_cast<std::uint8_t>(lowest_read);
         List<std::uint64_t> out;   // points with a gap or a laser edge before them
         for (std::uint64_t b = range.start; b < range.end; ++b) {
-            const std::uint64_t first = b * w_points, last = std::min(first + w_points, n);
-            bool read = longest[b] >= lowest_read;
-            if (laser.any() && !read) {
-                const bool on = laser.at(points, first > 0 ? first - 1 : 0);
+            if (!state.any()) {
+                b = next_code_at_least(code, b, range.end, lowest);
+                if (b == range.end) {
+                    break;
+                }
+            }
+            const std::uint64_t first = b * width, last = std::min(first + width, count);
+            bool read = code[b] >= lowest;
+            if (state.any() && !read) {
+                const bool on = state.at(local, first > 0 ? first - 1 : 0);
                 for (std::uint64_t i = first; i < last && !read; ++i) {
-                    read = laser.at(points, i) != on || laser.cut_before(points, i);
+                    read = state.at(local, i) != on || state.cut_before(local, i);
                 }
             }
             if (!read) {
@@ -661,13 +675,13 @@ void add_short_marks(const Analysis& an, const P& points, const std::vector<doub
             }
             // Each point read once, the one before carried along.
             const std::uint64_t from = std::max<std::uint64_t>(first, 1);
-            double px = from < last ? points.x(from - 1) : 0.0, py = from < last ? points.y(from - 1) : 0.0;
+            double px = from < last ? local.x(from - 1) : 0.0, py = from < last ? local.y(from - 1) : 0.0;
             for (std::uint64_t i = from; i < last; ++i) {
-                const double x = points.x(i), y = points.y(i);
+                const double x = local.x(i), y = local.y(i);
                 const double dx = x - px, dy = y - py;
                 px = x, py = y;
-                if (dx * dx + dy * dy > gap_sq || (laser && laser.at(points, i - 1) != laser.at(points, i)) ||
-                    laser.cut_before(points, i)) {
+                if (dx * dx + dy * dy > gap_sq || (state && state.at(local, i - 1) != state.at(local, i)) ||
+                    state.cut_before(local, i)) {
                     out.push_back(i);
                 }
             }

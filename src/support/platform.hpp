@@ -77,8 +77,12 @@ void cpu_relax() noexcept;
 // it.
 #if defined(__GNUC__)
 #define RASTERLOOM_ALWAYS_INLINE [[gnu::always_inline]]
+// The same for a lambda, after its parameters (where the standard attribute
+// would name the lambda's type).
+#define RASTERLOOM_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define RASTERLOOM_ALWAYS_INLINE
+#define RASTERLOOM_INLINE_LAMBDA
 #endif
 RASTERLOOM_ALWAYS_INLINE inline void prefetch(const void* address) noexcept {
 #if defined(__GNUC__)

@@ -85,6 +85,28 @@ TEST(LayerArithmetic, SelectedElementIsThatOfTheSortedValues) {
     }
 }
 
+// The search for blocks that may hold a gap finds the first code at or
+// above the floor as a plain scan does: at every offset and end around the
+// sixteen codes read at once, codes above 127 (compared without sign), a
+// floor of 0 and of 255.
+TEST(LayerArithmetic, NextLongStepIsThatOfAPlainScan) {
+    std::mt19937_64 random(9);
+    std::vector<std::uint8_t> code(100);
+    for (int trial = 0; trial < 200; ++trial) {
+        for (std::uint8_t& c : code) {
+            c = static_cast<std::uint8_t>(random() % (trial % 2 == 0 ? 256 : 40));
+        }
+        const auto lowest = static_cast<std::uint8_t>(trial % 7 == 0 ? 0 : trial % 7 == 1 ? 255 : random() % 256);
+        const std::uint64_t from = random() % 40, end = from + random() % 60;
+        std::uint64_t expected = from;
+        while (expected < end && code[expected] < lowest) {
+            ++expected;
+        }
+        EXPECT_EQ(next_code_at_least(code.data(), from, end, lowest), expected)
+            << "trial " << trial << ", floor " << int(lowest);
+    }
+}
+
 // Every step within the refining window of a direction lies within
 // WINDOW_BINS bins of it, wherever the two lie on the circle.
 #if defined(__linux__)
