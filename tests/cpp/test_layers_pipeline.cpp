@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -459,16 +460,9 @@ TYPED_TEST(LayerNumbering, BoundsAreThoseOfTheFinitePoints) {
                 x[i] = xy[2 * i], y[i] = xy[2 * i + 1];
             }
             const bool single = std::is_same_v<T, float>;
-            for (const Coordinates& xy_of : {Coordinates{x.data(), y.data(), n, 1, 1, single},
-                                             Coordinates{xy.data(), xy.data() + 1, n, 2, 2, single}}) {
-                const Bounds got = bounds_of(xy_of);
-                EXPECT_EQ(got.finite, want.finite) << n << " " << holes;
-                EXPECT_EQ(got.big, want.big) << n << " " << holes;
-                EXPECT_EQ(got.lo_x, want.lo_x) << n << " " << holes;
-                EXPECT_EQ(got.hi_x, want.hi_x) << n << " " << holes;
-                EXPECT_EQ(got.lo_y, want.lo_y) << n << " " << holes;
-                EXPECT_EQ(got.hi_y, want.hi_y) << n << " " << holes;
-            }
+            auto all = [](const Bounds& b) { return std::tuple(b.finite, b.big, b.lo_x, b.hi_x, b.lo_y, b.hi_y); };
+            EXPECT_EQ(all(bounds_of({x.data(), y.data(), n, 1, 1, single})), all(want)) << n << " " << holes;
+            EXPECT_EQ(all(bounds_of({xy.data(), xy.data() + 1, n, 2, 2, single})), all(want)) << n << " " << holes;
         }
     }
 }
