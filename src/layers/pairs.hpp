@@ -25,12 +25,10 @@ inline XYPair lesser(XYPair a, XYPair b) noexcept { return _mm_min_pd(a, b); }
 inline XYPair greater(XYPair a, XYPair b) noexcept { return _mm_max_pd(a, b); }
 // |a|, lane by lane.
 inline XYPair magnitude(XYPair a) noexcept { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
-// Lanes where a > b or either is NaN, as a mask to or together.
+// Lanes where a is NaN, as a mask to or together.
 using Flags = __m128d;
 inline Flags no_flags() noexcept { return _mm_setzero_pd(); }
-inline Flags flag_above(Flags f, XYPair a, XYPair b) noexcept { return _mm_or_pd(f, _mm_cmpnle_pd(a, b)); }
 inline bool any_flag(Flags f) noexcept { return _mm_movemask_pd(f) != 0; }
-// Lanes where a is NaN, added to f.
 inline Flags flag_nan(Flags f, XYPair a) noexcept { return _mm_or_pd(f, _mm_cmpunord_pd(a, a)); }
 inline double first_of(XYPair a) noexcept { return _mm_cvtsd_f64(a); }
 inline double second_of(XYPair a) noexcept { return _mm_cvtsd_f64(_mm_unpackhi_pd(a, a)); }
@@ -59,7 +57,6 @@ inline XYPair greater(XYPair a, XYPair b) noexcept { return {a.x > b.x ? a.x : b
 inline XYPair magnitude(XYPair a) noexcept { return {std::fabs(a.x), std::fabs(a.y)}; }
 using Flags = bool;
 inline Flags no_flags() noexcept { return false; }
-inline Flags flag_above(Flags f, XYPair a, XYPair b) noexcept { return f || !(a.x <= b.x) || !(a.y <= b.y); }
 inline bool any_flag(Flags f) noexcept { return f; }
 inline Flags flag_nan(Flags f, XYPair a) noexcept { return f || a.x != a.x || a.y != a.y; }
 inline double first_of(XYPair a) noexcept { return a.x; }
